@@ -4,9 +4,11 @@
 #include "daemon/settings.h"
 #include "zonefind/plimbotimelib.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -36,9 +38,24 @@ wendle::settings parse_options(int argc, char** argv) {
     return s;
 }
 
+// Puts the null device on any of descriptors 0 to 2 that the starting process left closed.
+// Otherwise the socket would take the lowest one, and daemon() would then put the null
+// device over the socket: every receive would fail at once, for ever.
+void fill_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = open("/dev/null", O_RDWR);
+        if (opened != fd) {
+            std::perror("Couldn't open /dev/null");
+            std::exit(1);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    fill_standard_descriptors();
     // Progress lines appear as they happen, also into a pipe or a file.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const wendle::settings s = parse_options(argc, argv);

@@ -237,9 +237,12 @@ class Wendle:
     succeed (or, with refuse, fail with EPERM) without the kernel doing it."""
 
     def __init__(self, *args, env=None, trace=True, refuse=False, tracelog="/tmp/wendle.strace",
-                 stdin=subprocess.DEVNULL, merge=False, also_trace=()):
+                 stdin=subprocess.DEVNULL, merge=False, also_trace=(), closed=()):
         self.tracelog = tracelog if trace else None
         cmd = [WENDLE, *args]
+        if closed:
+            # closed: descriptors that wendle starts without, as an init script may leave it.
+            cmd = ["/bin/sh", "-c", 'exec "$0" "$@" ' + " ".join(f"{fd}>&-" for fd in closed), *cmd]
         if trace:
             if os.path.exists(tracelog):
                 os.unlink(tracelog)

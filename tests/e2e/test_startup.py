@@ -1,6 +1,7 @@
 """Command line, start-up, channels and broadcast reception, through the real binary."""
 
 import socket
+import time
 
 import pytest
 
@@ -88,6 +89,23 @@ def test_busy_port_fails_the_command_typed(wendle, background):
         assert w.wait() == 1
     assert "Couldn't bind socket: Address already in use\n" in w.err.text()
     assert harness.wendle_pids() == []
+
+
+@pytest.mark.parametrize("fd", [0, 1, 2])
+def test_closed_standard_descriptor_at_start(wendle, fd):
+    # The socket must not take the closed descriptor, which detaching then covers.
+    w = wendle(closed=[fd], also_trace=["recvfrom"])
+    assert w.detached() == 0
+    [pid] = harness.wendle_pids()
+    t = int(time.time())
+    for i in range(2):
+        send(ntp_packet(unix_time=t + i))
+        assert [s for s, _ in w.wait_settings(i + 1)] == [t - 18000 + j for j in range(i + 1)]
+    assert harness.port_inodes() & harness.socket_inodes(pid)
+    # Idle between broadcasts: one finished receive for each datagram, none failing; the
+    # receive in progress is strace's unfinished last line.
+    received = [line for line in w.trace_lines() if "recvfrom(" in line and line.endswith("\n")]
+    assert len(received) == 2 and all(line.endswith(" = 48\n") for line in received), received
 
 
 def test_only_broadcast_mode_passes(wendle):
