@@ -41,6 +41,7 @@ constexpr char gmt[] = "GMT";
 char lcl_TZname[TZ_CACHE_SIZE];
 int lcl_is_set = 0;  // 1: lcl_TZname cached; -1: default zone loaded; 0: nothing cached
 int gmt_is_set = 0;
+bool lcl_ascending = false;  // lclmem's transition times never descend: binary search is safe
 struct tm tm;
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -58,22 +59,26 @@ std::int32_t wrapping_sub(std::int32_t a, std::int32_t b) {
 // A type's offset in seconds west of UT.
 std::int32_t west_of_ut(const zone_type& zt) { return wrapping_sub(0, zt.utc_offset); }
 
+constexpr bool is_tz_entry(const char* e) { return e[0] == 'T' && e[1] == 'Z' && e[2] == '='; }
+
 // getenv("TZ"), cheaper on the path every localtime takes: while the environment array
-// and the entry found last time are where they were, that entry is still the first TZ
-// (setenv and putenv replace an entry's pointer, unsetenv shifts the entries). The value
-// is read afresh each time, so a string changed in place is still seen.
+// and the entry found last time are where they were, and that entry still says TZ=, it is
+// still the first TZ (setenv and putenv replace an entry's pointer, unsetenv shifts the
+// entries, and a putenv'd buffer rewritten in place is read afresh). Only a TZ= written
+// by hand into an entry ahead of it would go unseen.
 const char* tz_value() {
     static char** seen_env = nullptr;
     static std::size_t seen_index = 0;
     static const char* seen_entry = nullptr;
-    if (environ != nullptr && environ == seen_env && seen_entry != nullptr && environ[seen_index] == seen_entry) {
+    if (environ != nullptr && environ == seen_env && seen_entry != nullptr && environ[seen_index] == seen_entry &&
+        is_tz_entry(seen_entry)) {
         return seen_entry + 3;
     }
     seen_env = environ;
     seen_entry = nullptr;
     for (std::size_t i = 0; environ != nullptr && environ[i] != nullptr; ++i) {
         const char* e = environ[i];
-        if (e[0] == 'T' && e[1] == 'Z' && e[2] == '=') {
+        if (is_tz_entry(e)) {
             seen_index = i;
             seen_entry = e;
             return e + 3;
@@ -276,6 +281,21 @@ void settzname() {
     }
 }
 
+// True when no transition time of sp is earlier than the one before it.
+bool times_ascend(const zone_state& sp) {
+    for (std::int32_t i = 1; i < sp.transition_count; ++i) {
+        if (sp.transition_times[i] < sp.transition_times[i - 1]) return false;
+    }
+    return true;
+}
+
+// Brings what is derived from lclmem up to date after every load: tzname, and whether
+// its table may be searched by halves.
+void lclmem_loaded() {
+    settzname();
+    lcl_ascending = times_ascend(lclmem);
+}
+
 // The local time type of lclmem in force at t.
 const zone_type& local_type(std::int32_t t) {
     const zone_state& sp = lclmem;
@@ -285,11 +305,18 @@ const zone_type& local_type(std::int32_t t) {
         }
         return sp.zone_types[0];
     }
-    // The last transition at or before t: a binary search, which for ascending tables picks
-    // what a walk from the start would.
-    const auto* first = sp.transition_times.data();
-    const auto* after = std::upper_bound(first + 1, first + sp.transition_count, t);
-    return sp.zone_types[sp.transition_types[after - first - 1]];
+    // The type of the transition before the first one, from index 1 on, that is later than t.
+    // The loader takes the order on trust, and moving a rules file onto a string's offsets can
+    // itself break it: only a table that ascends may be searched by halves; any other is
+    // walked from the start, which is what defines the answer.
+    std::int32_t after = 1;
+    if (lcl_ascending) {
+        const auto* first = sp.transition_times.data();
+        after = static_cast<std::int32_t>(std::upper_bound(first + 1, first + sp.transition_count, t) - first);
+    } else {
+        while (after < sp.transition_count && t >= sp.transition_times[after]) ++after;
+    }
+    return sp.zone_types[sp.transition_types[after - 1]];
 }
 
 // Converts with lclmem into tmp.
@@ -602,7 +629,7 @@ void tzsetwall() {
     if (lcl_is_set == -1) return;
     lcl_is_set = -1;
     if (tzload(nullptr, lclmem) != 0) gmtload(lclmem);
-    settzname();
+    lclmem_loaded();
 }
 
 void tzset() {
@@ -624,7 +651,7 @@ void tzset() {
     } else if (tzload(name, lclmem) != 0) {
         if (name[0] == ':' || tzparse(name, lclmem, 0) != 0) gmtload(lclmem);
     }
-    settzname();
+    lclmem_loaded();
 }
 
 struct tm* localtime(const std::int32_t* timep) {

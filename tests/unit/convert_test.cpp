@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -190,6 +191,77 @@ TEST_F(ConvertTest, LocalTypeChoice) {
     box::write_zone("AllDst", tzif::bytes(z));
     set_tz("AllDst");
     EXPECT_EQ(local(0)->tm_gmtoff, 7200);  // every type daylight-saving: type 0
+}
+
+TEST_F(ConvertTest, TablesThatDoNotAscendAreWalked) {
+    struct probe {
+        std::int32_t t;
+        long gmtoff;
+        const char* zone;
+    };
+    auto check = [](const char* tz, std::initializer_list<probe> probes) {
+        set_tz(tz);
+        for (const auto& p : probes) {
+            const struct tm* t = local(p.t);
+            EXPECT_EQ(t->tm_gmtoff, p.gmtoff) << tz << " at " << p.t;
+            EXPECT_STREQ(t->tm_zone, p.zone) << tz << " at " << p.t;
+        }
+    };
+
+    // A zone file whose order the loader takes on trust: the first later transition ends the walk.
+    tzif::zone z;
+    z.types = {{0, 0, 0}, {3600, 0, 4}, {7200, 0, 8}, {10800, 0, 12}};
+    z.abbrs = std::string("AAA\0BBB\0CCC\0DDD\0", 16);
+    z.transitions = {{0, 0}, {300, 1}, {100, 2}, {400, 3}};
+    box::write_zone("Unordered", tzif::bytes(z));
+    check("Unordered", {{-1, 0, "AAA"}, {200, 0, "AAA"}, {350, 7200, "CCC"}, {400, 10800, "DDD"}});
+
+    // A rules file whose table, moved onto the string's offsets, no longer ascends: the
+    // transition out of the first daylight-saving type moves back by 15 minutes.
+    tzif::zone rules;
+    rules.types = {{0, 0, 0}, {3600, 1, 4}, {7200, 1, 8}};
+    rules.abbrs = std::string("SSS\0DDD\0EEE\0", 12);
+    rules.transitions = {{0, 0}, {300, 1}, {1000, 2}, {1300, 0}};
+    box::write_zone("posixrules", tzif::bytes(rules));
+    const char* tz = "SSS0DDD-1:15";
+    tzlib::zone_state moved{};
+    ASSERT_EQ(tzlib::tzparse(tz, moved, 0), 0);
+    ASSERT_EQ(moved.transition_count, 4);
+    ASSERT_GT(moved.transition_times[1], moved.transition_times[2]) << "the moved table ascends after all";
+    check(tz, {{200, 0, "SSS"}, {350, 4500, "DDD"}, {moved.transition_times[3], 0, "SSS"}});
+}
+
+TEST_F(ConvertTest, TzIsWhatGetenvFinds) {
+    box::write("/etc/localtime", fixed_zone(-1800, "DEF"));
+    static char entry[16] = "TZ=EST5";  // a putenv'd buffer belongs to the program, which may rewrite it
+    struct step {
+        const char* what;
+        void (*change)();
+        long gmtoff;
+    };
+    const step steps[] = {
+        {"putenv", [] { putenv(entry); }, -18000},
+        {"buffer rewritten to another TZ", [] { std::memcpy(entry, "TZ=JST-9", 9); }, 32400},
+        {"buffer rewritten to no TZ", [] { std::memcpy(entry, "ABCJST-9", 9); }, -1800},
+        {"setenv", [] { setenv("TZ", "AAA-1", 1); }, 3600},
+        {"setenv of others, moving the array", [] {
+             for (int i = 0; i < 64; ++i) setenv(("WENDLE_FILL_" + std::to_string(i)).c_str(), "x", 1);
+         }, 3600},
+        {"unsetenv of the entry ahead of TZ", [] { unsetenv("ABCJST"); }, 3600},
+        {"setenv, replacing", [] { setenv("TZ", "BBB-2", 1); }, 7200},
+        {"unsetenv", [] { unsetenv("TZ"); }, -1800},
+        {"putenv again", [] {
+             std::memcpy(entry, "TZ=CCC-3", 9);
+             putenv(entry);
+         }, 10800},
+    };
+    for (const auto& st : steps) {
+        st.change();
+        const char* value = std::getenv("TZ");
+        EXPECT_EQ(local(0)->tm_gmtoff, st.gmtoff) << st.what << ": getenv says " << (value ? value : "(none)");
+    }
+    unsetenv("TZ");
+    for (int i = 0; i < 64; ++i) unsetenv(("WENDLE_FILL_" + std::to_string(i)).c_str());
 }
 
 TEST_F(ConvertTest, TzCacheReloadsOnlyOnChange) {
