@@ -19,6 +19,9 @@ import threading
 import time
 
 WENDLE = os.environ.get("WENDLE_BIN", "")
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# chronyd is unpacked there by scripts/setup, never installed: it would be a time service here.
+CHRONYD = os.path.join(ROOT, "build", "tools", "root", "usr", "sbin", "chronyd")
 NTP_EPOCH_OFFSET = 2208988800
 DEFAULT_TIMEOUT = 10.0
 
@@ -433,8 +436,8 @@ def time_server(interval=1, workdir="/tmp/chrony"):
     """chronyd -x broadcasting every interval seconds from a network namespace of its own,
     joined to this one by a veth pair: this side 192.0.2.1 (wbox), the server 192.0.2.2.
     Everything it made is removed on the way out, also when the body fails."""
-    if shutil.which("chronyd") is None:
-        raise AssertionError("chronyd is not installed (package chrony)")
+    if not os.access(CHRONYD, os.X_OK):
+        raise AssertionError(f"no chronyd at {CHRONYD}: scripts/setup unpacks it there")
     os.makedirs(workdir, exist_ok=True)
     # chronyd looks up the user it runs as; inside the sandbox /etc is our own.
     write_file("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n")
@@ -454,7 +457,7 @@ def time_server(interval=1, workdir="/tmp/chrony"):
                     ["nsenter", "-t", str(holder.pid), "-n", "sh", "-c",
                      "ip link set lo up && ip addr add 192.0.2.2/24 dev wsrv && ip link set wsrv up"]):
             subprocess.run(cmd, check=True)
-        server = subprocess.Popen(["nsenter", "-t", str(holder.pid), "-n", "chronyd", "-x", "-d", "-u", "root",
+        server = subprocess.Popen(["nsenter", "-t", str(holder.pid), "-n", CHRONYD, "-x", "-d", "-u", "root",
                                    "-f", f"{workdir}/chrony.conf"],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         yield server
