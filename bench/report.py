@@ -30,7 +30,9 @@ def main(tz_json, daemon_json):
             key = f"year:{year}/rules:{rules}"
             row(f"localtime, {'rule string' if rules == '1' else 'zone file'}, {names[year]}",
                 tz[f"BM_tzlib_localtime/{key}"], tz[f"BM_libc_localtime/{key}"], "ns", "<= 0.5 x platform", 0.5)
-    row("gmtime", tz["BM_tzlib_gmtime"], tz["BM_libc_gmtime_r"], "ns", "<= 0.5 x gmtime_r", 0.5)
+    for year in ("2026", "0"):
+        row(f"gmtime, {names[year]}", tz[f"BM_tzlib_gmtime/year:{year}"], tz[f"BM_libc_gmtime_r/year:{year}"], "ns",
+            "<= 0.5 x gmtime_r", 0.5)
     rows.append(("tzset, TZ unchanged", f"{tz['BM_tzlib_tzset_unchanged']:.1f} ns", "", "", "", ""))
     rows.append(("zone file load", f"{tz['BM_tzlib_zone_file_load']:.0f} ns", "", "", "", ""))
     rows.append(("rule string parse (1970-2037 table)", f"{tz['BM_tzlib_rule_string_parse']:.0f} ns", "", "", "", ""))

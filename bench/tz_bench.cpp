@@ -91,8 +91,9 @@ void BM_libc_localtime(benchmark::State& state) {
     }
 }
 
+// range(0): the year of the instants (0: anywhere in the 32-bit range, both signs).
 void BM_tzlib_gmtime(benchmark::State& state) {
-    const instants& ts = instants_of(0);
+    const instants& ts = instants_of(state.range(0));
     std::size_t i = 0;
     for (auto _ : state) {
         const std::int32_t t = ts[i++ % instant_count];
@@ -101,7 +102,7 @@ void BM_tzlib_gmtime(benchmark::State& state) {
 }
 
 void BM_libc_gmtime_r(benchmark::State& state) {
-    const instants& ts = instants_of(0);
+    const instants& ts = instants_of(state.range(0));
     std::size_t i = 0;
     struct tm out {};
     for (auto _ : state) {
@@ -134,8 +135,8 @@ void instant_args(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_tzlib_localtime)->Apply(instant_args);
 BENCHMARK(BM_libc_localtime)->Apply(instant_args);
-BENCHMARK(BM_tzlib_gmtime);
-BENCHMARK(BM_libc_gmtime_r);
+BENCHMARK(BM_tzlib_gmtime)->ArgName("year")->Arg(2026)->Arg(0);
+BENCHMARK(BM_libc_gmtime_r)->ArgName("year")->Arg(2026)->Arg(0);
 BENCHMARK(BM_tzlib_tzset_unchanged);
 BENCHMARK(BM_tzlib_zone_file_load);
 BENCHMARK(BM_tzlib_rule_string_parse);

@@ -30,6 +30,8 @@ constexpr std::int32_t DAYS_PER_WEEK = 7;
 constexpr std::int32_t MAX_HOURS = 24 * DAYS_PER_WEEK - 1;  // 167: offsets reach one week
 constexpr std::int32_t EPOCH_YEAR = 1970;
 constexpr std::int32_t EPOCH_WDAY = 4;  // 1 January 1970 was a Thursday
+constexpr std::uint32_t DAYS_TO_EPOCH = 719468;  // from 0000-03-01 to 1970-01-01
+constexpr std::int64_t BIAS_DAYS = 100'000;     // more days than any 32-bit time, offset and correction reach
 constexpr std::int32_t TM_YEAR_BASE = 1900;
 constexpr std::int32_t DEFAULT_RULE_TIME = 2 * SECS_PER_HOUR;
 constexpr std::int32_t LAST_TABLE_YEAR = 2037;
@@ -584,43 +586,39 @@ void timesub(const std::int32_t* timep, std::int32_t offset, const zone_state& s
         break;
     }
 
-    // Whole days, then the seconds into the day. Any offset keeps the day count within
-    // 32 bits, but the sum of seconds may not fit them, hence the one 64-bit step.
-    std::int32_t days = t / SECS_PER_DAY;
-    std::int64_t rem = std::int64_t{t % SECS_PER_DAY} + offset - corr;
-    if (rem < 0 || rem >= SECS_PER_DAY) {
-        std::int64_t shift = rem / SECS_PER_DAY;
-        rem -= shift * SECS_PER_DAY;
-        if (rem < 0) {
-            rem += SECS_PER_DAY;
-            --shift;
-        }
-        days += static_cast<std::int32_t>(shift);
-    }
-    const auto secs = static_cast<std::int32_t>(rem);
-    tmp->tm_hour = secs / SECS_PER_HOUR;
-    tmp->tm_min = secs % SECS_PER_HOUR / SECS_PER_MIN;
-    tmp->tm_sec = secs % SECS_PER_MIN + hit;
+    // Whole days and the second of the day, by floor division of the sum, which may leave
+    // 32 bits. A bias of whole days makes every reachable sum positive, so that the division
+    // needs no fix-up for negative times: times of both signs, in any order, cost the same.
+    const auto biased = static_cast<std::uint64_t>(std::int64_t{t} + offset - corr + BIAS_DAYS * SECS_PER_DAY);
+    const auto secs = static_cast<std::uint32_t>(biased % SECS_PER_DAY);
+    tmp->tm_hour = static_cast<int>(secs / SECS_PER_HOUR);
+    tmp->tm_min = static_cast<int>(secs % SECS_PER_HOUR / SECS_PER_MIN);
+    tmp->tm_sec = static_cast<int>(secs % SECS_PER_MIN) + hit;
 
-    std::int32_t wday = (EPOCH_WDAY + days) % DAYS_PER_WEEK;
-    if (wday < 0) wday += DAYS_PER_WEEK;
-    tmp->tm_wday = wday;
-
-    // The Gregorian date of the day, in closed form over 400-year eras counted from
-    // 1 March 0000 (leap days then fall at the end of a year): the same date as stepping
-    // year by year with year_lengths, in constant time.
-    const std::int32_t z = days + 719468;  // days from 0000-03-01 to 1970-01-01
-    const std::int32_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int32_t doe = z - era * 146097;                                   // 0 .. 146096
-    const std::int32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // 0 .. 399
-    const std::int32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);              // from 1 March
-    const std::int32_t mp = (5 * doy + 2) / 153;                                 // 0 = March
-    const std::int32_t mon = mp < 10 ? mp + 2 : mp - 10;                         // 0 = January
-    const std::int32_t year = yoe + era * 400 + (mon <= 1 ? 1 : 0);
+    // The Gregorian date of the day, in closed form (Neri and Schneider's Euclidean affine
+    // functions) over days counted from 1 March 0000, so that leap days fall at the end of a
+    // year: the same date as stepping year by year with year_lengths, in constant time and
+    // without a branch. z is positive for every day that a 32-bit time, offset and
+    // correction reach (about 74,600 days either side of 1970).
+    const auto z = static_cast<std::uint32_t>(biased / SECS_PER_DAY - BIAS_DAYS + DAYS_TO_EPOCH);
+    tmp->tm_wday = static_cast<int>((z + EPOCH_WDAY - DAYS_TO_EPOCH % DAYS_PER_WEEK) % DAYS_PER_WEEK);
+    const std::uint32_t n1 = 4 * z + 3;
+    const std::uint32_t century = n1 / 146097;
+    const std::uint64_t p2 = std::uint64_t{2939745} * (n1 % 146097 | 3);
+    const auto year_of_century = static_cast<std::uint32_t>(p2 >> 32);
+    const std::uint32_t doy = static_cast<std::uint32_t>(p2) / 2939745 / 4;  // 0 = 1 March
+    const std::uint32_t n3 = 2141 * doy + 197913;
+    const std::uint32_t month = n3 >> 16;  // 3 = March .. 14 = February
+    const bool jan_feb = doy >= 306;
+    const auto year = static_cast<std::int32_t>(100 * century + year_of_century + (jan_feb ? 1 : 0));
     tmp->tm_year = year - TM_YEAR_BASE;
-    tmp->tm_mon = mon;
-    tmp->tm_mday = doy - (153 * mp + 2) / 5 + 1;
-    tmp->tm_yday = mon <= 1 ? doy - 306 : doy + 59 + isleap(year);
+    tmp->tm_mon = static_cast<int>(jan_feb ? month - 13 : month - 1);
+    tmp->tm_mday = static_cast<int>((n3 & 0xFFFF) / 2141 + 1);
+    // A year divisible by 25 is a leap year when divisible by 16 (so by 400), any other when
+    // divisible by 4: isleap with one division instead of three.
+    const auto y = static_cast<std::uint32_t>(year);
+    const std::uint32_t leap = (y & (y % 25 != 0 ? 3 : 15)) == 0 ? 1 : 0;
+    tmp->tm_yday = static_cast<int>(jan_feb ? doy - 306 : doy + 59 + leap);
     tmp->tm_isdst = 0;
     tmp->tm_gmtoff = offset;
 }
