@@ -112,7 +112,7 @@ TEST_F(ZonefindTest, TableRows) {
         {"comments only", "#a\tb\n#c\n", {}},
         {"a 300-byte line is read in pieces", long_line + "\n", {{"12345", "Zone/Split" + std::string(87, 'z')}}},
         {"a long comment's second piece is an ordinary line",
-         "#" + std::string(197, 'c') + "99999\tFrom/Comment\n", {{"99999", "From/Comment"}}},
+         std::string(1, '#') + std::string(197, 'c') + "99999\tFrom/Comment\n", {{"99999", "From/Comment"}}},
         {"198 bytes of content stay whole", "1\t" + std::string(196, 'Z') + "\n", {{"1", std::string(196, 'Z')}}},
     };
     for (const auto& c : cases) {
