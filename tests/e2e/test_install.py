@@ -1,5 +1,5 @@
-"""What a person installs: the tree of cmake --install, the Debian package, the
-systemd unit and the manual page."""
+"""What a person installs: the tree of cmake --install, the systemd unit and the
+manual page."""
 
 import os
 import shutil
@@ -44,10 +44,12 @@ def test_systemd_unit(stage):
     with open(f"{stage}/usr/lib/systemd/system/wendle.service") as f:
         unit = f.read()
     for line in ("Type=forking", "ExecStart=/usr/sbin/wendle -s", "Restart=on-failure",
-                 "Before=time-sync.target", "Wants=network-online.target time-sync.target"):
+                 "Before=time-sync.target", "Wants=network-online.target time-sync.target",
+                 "Conflicts=systemd-timesyncd.service chrony.service ntpsec.service openntpd.service",
+                 "DynamicUser=yes", "CapabilityBoundingSet=CAP_NET_BIND_SERVICE CAP_SYS_TIME",
+                 "AmbientCapabilities=CAP_NET_BIND_SERVICE CAP_SYS_TIME",
+                 "RestrictAddressFamilies=AF_INET AF_UNIX", "SystemCallFilter=@system-service @clock"):
         assert line + "\n" in unit
-    if shutil.which("systemd-analyze") is None:
-        pytest.skip("systemd-analyze is not installed")
     # Checked with ExecStart pointing into the staging tree, where the binary is.
     os.makedirs("/tmp/unit", exist_ok=True)
     with open("/tmp/unit/wendle.service", "w") as f:
@@ -55,6 +57,10 @@ def test_systemd_unit(stage):
     result = subprocess.run(["systemd-analyze", "verify", "--man=no", "--recursive-errors=no",
                              "/tmp/unit/wendle.service"], capture_output=True, text=True)
     assert result.returncode == 0 and result.stderr == "", result.stderr
+    # Exposure at most 2.0 (20 on the command's own scale of 100).
+    result = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--threshold=20",
+                             "/tmp/unit/wendle.service"], capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
 
 
 def test_manual_is_lint_clean():
@@ -80,21 +86,3 @@ def test_sample_postcode_program():
         assert run(program).stdout == "10115\n"
     finally:
         os.unlink("/etc/postcode")
-
-
-def test_debian_package():
-    out = "/tmp/package"
-    shutil.rmtree(out, ignore_errors=True)
-    run("cpack", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", out)
-    [deb] = [f for f in os.listdir(out) if f.endswith(".deb")]
-    deb = os.path.join(out, deb)
-    listed = {line.split()[-1].lstrip("./") for line in run("dpkg-deb", "-c", deb).stdout.splitlines()
-              if not line.startswith("d")}
-    assert listed == TREE
-    info = run("dpkg-deb", "-I", deb).stdout
-    arch = run("dpkg", "--print-architecture").stdout.strip()
-    for field in ("Package: wendle", "Version: 1.3", f"Architecture: {arch}", "Maintainer: ",
-                  "Description: sets an appliance's local clock from NTP broadcasts"):
-        assert field in info, info
-    [depends] = [line for line in info.splitlines() if line.startswith(" Depends: ")]
-    assert "libc6" in depends

@@ -1,0 +1,68 @@
+"""The Debian package that scripts/package builds (the package_build test, run
+before these): its contents, control fields, maintainer scripts, lintian's
+verdict and the hardening of its binary."""
+
+import os
+import subprocess
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def run(*cmd, **kw):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw)
+
+
+DEB = os.path.join(ROOT, "build", "package", "wendle_1.3_%s.deb")
+PACKAGE_TREE = {
+    "usr/sbin/wendle",
+    "usr/share/man/man8/wendle.8.gz",
+    "usr/share/doc/wendle/examples/get_postalcode",
+    "usr/share/doc/wendle/examples/postcodezones",
+    "usr/share/doc/wendle/changelog.gz",
+    "usr/share/doc/wendle/copyright",
+    "lib/systemd/system/wendle.service",
+}
+
+
+@pytest.fixture(scope="module")
+def deb():
+    path = DEB % run("dpkg", "--print-architecture").stdout.strip()
+    assert os.path.exists(path), f"{path} is missing: scripts/package builds it"
+    return path
+
+
+def test_debian_package_contents(deb):
+    listed = {line.split()[-1].lstrip("./") for line in run("dpkg-deb", "-c", deb).stdout.splitlines()
+              if not line.startswith("d")}
+    assert listed == PACKAGE_TREE
+    fields = dict(line.split(": ", 1) for line in run("dpkg-deb", "-f", deb).stdout.splitlines() if ": " in line)
+    assert (fields["Package"], fields["Version"]) == ("wendle", "1.3")
+    assert fields["Description"] == "sets an appliance's local clock from NTP broadcasts"
+    assert "libc6" in fields["Depends"]
+    # A time daemon like the archive's others: only one of them may steer the clock.
+    assert fields["Provides"] == fields["Conflicts"] == fields["Replaces"] == "time-daemon"
+
+
+def test_debian_package_maintainer_scripts(deb, tmp_path):
+    run("dpkg-deb", "-e", deb, str(tmp_path))
+    script = {name: (tmp_path / name).read_text() for name in ("postinst", "prerm", "postrm")}
+    assert "deb-systemd-helper enable 'wendle.service'" in script["postinst"]
+    assert "_dh_action=restart" in script["postinst"] and "_dh_action=start" in script["postinst"]
+    assert "deb-systemd-invoke stop 'wendle.service'" in script["prerm"]
+    assert "deb-systemd-helper purge 'wendle.service'" in script["postrm"]
+
+
+def test_debian_package_is_lintian_clean(deb):
+    result = subprocess.run(["lintian", "--fail-on", "error,warning", deb], capture_output=True, text=True)
+    assert result.returncode == 0 and result.stdout == "", result.stdout + result.stderr
+
+
+def test_debian_package_binary_is_hardened(deb, tmp_path):
+    run("dpkg-deb", "-x", deb, str(tmp_path))
+    report = subprocess.run(["hardening-check", str(tmp_path / "usr/sbin/wendle")],
+                            capture_output=True, text=True).stdout
+    for feature in ("Position Independent Executable", "Stack protected", "Fortify Source functions",
+                    "Read-only relocations", "Immediate binding"):
+        assert f" {feature}: yes" in report, report
