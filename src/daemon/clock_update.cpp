@@ -6,9 +6,11 @@
 #include "tzlib/localtime.h"
 #include "zonefind/plimbotimelib.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include <sys/time.h>
@@ -91,7 +93,13 @@ void update_clock(const time_broadcast& b, const settings& s, const timespec& re
     tv.tv_sec = local_time;
     tv.tv_usec = static_cast<suseconds_t>(fraction);
     const bool set = settimeofday(&tv, nullptr) == 0;
-    if (!set) std::perror("Couldn't set the time");
+    if (!set) {
+        const int error = errno;
+        std::perror("Couldn't set the time");
+        // Detached, standard error is the null device: without this line the log would show
+        // a setting that never happened.
+        if (!s.debug) syslog(LOG_ERR, "Couldn't set the time: %s", std::strerror(error));
+    }
 
     last = last_broadcast{b.stratum, b.server, b.utc_time};
     if (s.bell) {

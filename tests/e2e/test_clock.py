@@ -155,6 +155,21 @@ def test_refused_setting_without_once_goes_on(wendle):
     assert w.proc.poll() is None
 
 
+@pytest.mark.parametrize("use_syslog", [True, False])
+def test_refused_setting_reaches_the_log_in_background(wendle, syslog, use_syslog):
+    w = wendle(*(["-s"] if use_syslog else []), env={"TZ": "EST5"}, refuse=True)
+    assert w.detached() == 0
+    harness.wait_port_bound()
+    send(ntp_packet())
+    refused = syslog.wait(lambda m: m.get("text", "").startswith("Couldn't set the time"))
+    assert refused["text"] == "Couldn't set the time: Operation not permitted"
+    assert refused["severity"] == 3  # LOG_ERR
+    assert refused["ident"] == "wendle"
+    texts = [m.get("text", "") for m in syslog.seen]
+    assert texts[texts.index(refused["text"]) - 1].startswith("Setting the local time to ")
+    assert len(w.settings()) == 1
+
+
 def test_failed_offset_query_does_not_end_once_mode(wendle):
     # An offset of exactly -1 second can't be told from the failure value.
     w = wendle("-d", "-o", env={"TZ": "AAA0:00:01"}).ready()
