@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -96,6 +97,9 @@ bool open_command(const char* command, command_pipe& cp) {
         } else {
             dup2(fds[1], STDOUT_FILENO);
         }
+        // A daemon given its rights as ambient capabilities (as its systemd unit does) would
+        // pass them on through exec: the postcode program has no use for setting the clock.
+        (void)prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
         execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
         _exit(127);
     }

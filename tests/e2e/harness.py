@@ -240,9 +240,9 @@ class Wendle:
     succeed (or, with refuse, fail with EPERM) without the kernel doing it."""
 
     def __init__(self, *args, env=None, trace=True, refuse=False, tracelog="/tmp/wendle.strace",
-                 stdin=subprocess.DEVNULL, merge=False, also_trace=(), closed=()):
+                 stdin=subprocess.DEVNULL, merge=False, also_trace=(), closed=(), runner=()):
         self.tracelog = tracelog if trace else None
-        cmd = [WENDLE, *args]
+        cmd = [*runner, WENDLE, *args]  # runner: a command that execs wendle, such as setpriv
         if closed:
             # closed: descriptors that wendle starts without, as an init script may leave it.
             cmd = ["/bin/sh", "-c", 'exec "$0" "$@" ' + " ".join(f"{fd}>&-" for fd in closed), *cmd]

@@ -1,6 +1,7 @@
 """The clock update end to end: acceptance, offset, the setting the kernel is asked for,
 reports, bell and once mode, through the real binary with its clock calls intercepted."""
 
+import os
 import time
 
 import pytest
@@ -107,6 +108,19 @@ def test_microseconds_from_the_fraction(wendle, fraction, micros):
     assert 0 <= late < 200_000  # what remains is the daemon's own time since the datagram came in
     if micros == 0:
         assert sec == 946688400
+
+
+def test_postcode_program_runs_without_the_daemons_capabilities(wendle):
+    # As under the systemd unit: an unprivileged user given its rights as ambient capabilities.
+    box_with_zone('grep -E "^Cap(Amb|Eff):" /proc/self/status >&2\necho 12345\n')
+    os.chmod("/tmp/postcode-runs", 0o666)
+    as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                 "--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service", "--"]
+    w = wendle("-d", "-o", runner=as_nobody).ready()
+    send(ntp_packet())
+    assert w.wait() == 0, w.err.text()
+    assert "CapAmb:\t0000000000000000\n" in w.err.lines
+    assert "CapEff:\t0000000000000000\n" in w.err.lines
 
 
 def test_time_spent_on_the_zone_choice_is_added(wendle):
