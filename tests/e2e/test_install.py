@@ -71,7 +71,7 @@ def test_manual_is_lint_clean():
     assert result.returncode == 0 and warnings == [], result.stderr
     text = run("man", "--warnings", "-l", page, env={**os.environ, "MANWIDTH": "80"}).stdout
     for needed in ("SYNOPSIS", "OPTIONS", "FILES", "EXIT STATUS", "DIAGNOSTICS", "EXAMPLES", "2038",
-                   "not authenticated", "Couldn't bind socket"):
+                   "not authenticated", "Couldn't bind socket", "THE SERVICE", "systemctl edit wendle.service"):
         assert needed in text
 
 
