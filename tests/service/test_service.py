@@ -1,0 +1,308 @@
+"""wendle as a box maker ships it: the Debian package installed with dpkg into a
+minimal Debian booted under a real systemd (systemd-nspawn), taking chronyd's
+broadcasts over a veth pair.
+
+This driver runs on the host, because it makes the container; wendle runs only
+inside it. The container's capability bounding set is read before anything runs
+in it, and the test stops if CAP_SYS_TIME is there. Every command run in it, and
+chronyd, run with CAP_SYS_TIME dropped from their bounding set as well; chronyd
+runs with -x, never steering a clock, in a network namespace the test made, and
+is ended by its own PID. Everything made is removed on the way out, also when a
+test fails.
+"""
+
+import calendar
+import contextlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TOOLS = os.path.join(ROOT, "build", "tools", "root")
+NSPAWN = os.path.join(TOOLS, "usr", "bin", "systemd-nspawn")
+NSPAWN_LIBS = os.path.join(TOOLS, "usr", "lib", "x86_64-linux-gnu", "systemd")
+CHRONYD = os.path.join(TOOLS, "usr", "sbin", "chronyd")
+PACKAGES = os.path.join(ROOT, "build", "package")
+CAP_SYS_TIME = 25
+NO_CLOCK = ["setpriv", "--bounding-set=-sys_time", "--inh-caps=-sys_time", "--"]
+TIMEOUT = 60.0
+
+POSTCODE = "10115"
+ZONE = "Europe/Berlin"
+# The box's postcode program: it also logs who it runs as and its capabilities.
+POSTCODE_PROGRAM = f"""#!/bin/sh
+logger -t get_postalcode "uid $(id -u) $(grep CapEff: /proc/self/status)"
+echo {POSTCODE}
+"""
+CHRONY_CONF = """local stratum 5
+allow 192.0.2.0/24
+broadcast 1 192.0.2.255
+cmdport 0
+bindcmdaddress /
+pidfile {dir}/chronyd.pid
+"""
+
+
+def pytest_configure_check():
+    if os.path.exists("/run/wendle-sandbox"):
+        pytest.exit("the service test makes a container and namespaces: it runs on the host, "
+                    "not in tests/sandbox/run", returncode=2)
+    if os.geteuid() != 0:
+        pytest.exit("the service test needs root", returncode=2)
+    for path in (NSPAWN, CHRONYD):
+        if not os.access(path, os.X_OK):
+            pytest.exit(f"{path} is missing: scripts/setup unpacks it", returncode=2)
+
+
+def sys_time_in(status_text):
+    """Whether a /proc/PID/status text has CAP_SYS_TIME in its bounding set."""
+    for line in status_text.splitlines():
+        if line.startswith("CapBnd:"):
+            return bool(int(line.split()[1], 16) >> CAP_SYS_TIME & 1)
+    raise AssertionError(f"no CapBnd line in {status_text!r}")
+
+
+def proc_status(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return f.read()
+
+
+def until(what, check, timeout=TIMEOUT):
+    """check()'s first true answer, polled; fails naming what did not come."""
+    deadline = time.monotonic() + timeout
+    while True:
+        answer = check()
+        if answer:
+            return answer
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: not within {timeout:.0f} s")
+        time.sleep(0.2)
+
+
+def net_holder():
+    """A process in a new network namespace of its own, for as long as it lives."""
+    holder = subprocess.Popen(["unshare", "--net", "sleep", "infinity"])
+    until("a network namespace", lambda: os.readlink(f"/proc/{holder.pid}/ns/net") != os.readlink("/proc/self/ns/net"))
+    return holder
+
+
+def end(proc, sig=signal.SIGTERM, timeout=10):
+    if proc.poll() is None:
+        proc.send_signal(sig)
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+class Container:
+    """The booted container: its init's host PID, and commands run inside it."""
+
+    def __init__(self, image, workdir, netns_pid, machine):
+        self.options = [NSPAWN, "--quiet", f"--directory={image}", "--volatile=overlay",
+                        f"--machine={machine}", "--register=no", "--keep-unit",
+                        f"--network-namespace-path=/proc/{netns_pid}/ns/net",
+                        "--drop-capability=CAP_SYS_TIME", f"--bind-ro={PACKAGES}:/mnt/package"]
+        self.env = {**os.environ, "LD_LIBRARY_PATH": NSPAWN_LIBS}
+        self.log = os.path.join(workdir, "console.log")
+        self.nspawn = None
+        self.init = None
+
+    def bounding_set_before_boot(self):
+        """The bounding set that the container's first process gets, read before booting."""
+        result = subprocess.run([*self.options, "--pipe", "--", "/bin/cat", "/proc/self/status"],
+                                capture_output=True, text=True, env=self.env, timeout=TIMEOUT)
+        assert result.returncode == 0, result.stderr
+        return result.stdout
+
+    def boot(self):
+        with open(self.log, "wb") as log:
+            self.nspawn = subprocess.Popen([*self.options, "--console=read-only", "--boot"], stdin=subprocess.DEVNULL,
+                                           stdout=log, stderr=subprocess.STDOUT, env=self.env)
+        self.init = until("the container's init", self._find_init)
+
+    def _find_init(self):
+        """The host PID of the process that is PID 1 in the container's pid namespace."""
+        assert self.nspawn.poll() is None, f"systemd-nspawn ended: {self.console()}"
+        parents = {}
+        for name in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                fields = dict(line.split(":\t", 1) for line in proc_status(name).splitlines() if ":\t" in line)
+            except OSError:
+                continue
+            parents[int(name)] = (int(fields["PPid"]), fields["NSpid"].split())
+        for pid, (_, nspid) in parents.items():
+            if len(nspid) >= 2 and nspid[-1] == "1":
+                ancestor = pid
+                while ancestor in parents and ancestor != self.nspawn.pid:
+                    ancestor = parents[ancestor][0]
+                if ancestor == self.nspawn.pid:
+                    return pid
+        return None
+
+    def run(self, *cmd, input=None, check=True):
+        """Runs a command in the container, without CAP_SYS_TIME, with a clean environment."""
+        argv = [*NO_CLOCK, "nsenter", "-t", str(self.init), "-a", "-r", "-w", "--",
+                "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8", *cmd]
+        result = subprocess.run(argv, input=input, capture_output=True, text=True, timeout=TIMEOUT)
+        if check:
+            assert result.returncode == 0, f"{cmd}: {result.stdout}{result.stderr}"
+        return result
+
+    def journal(self, *match):
+        """Journal entries (parsed JSON) for the matches, oldest first."""
+        out = self.run("journalctl", "--no-pager", "-q", "-o", "json", *match).stdout
+        return [json.loads(line) for line in out.splitlines()]
+
+    def console(self):
+        with open(self.log, errors="replace") as f:
+            return f.read()[-3000:]
+
+    def poweroff(self):
+        if self.nspawn is None:
+            return
+        if self.init is not None and self.nspawn.poll() is None:
+            os.kill(self.init, signal.SIGRTMIN + 4)  # systemd: power off
+            try:
+                self.nspawn.wait(30)
+            except subprocess.TimeoutExpired:
+                os.kill(self.init, signal.SIGKILL)
+        end(self.nspawn)
+
+
+@contextlib.contextmanager
+def removed_afterwards(path):
+    """Removes path on the way out when it did not exist before."""
+    existed = os.path.exists(path)
+    try:
+        yield
+    finally:
+        if not existed:
+            shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def box():
+    pytest_configure_check()
+    arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True).stdout.strip()
+    deb = f"wendle_1.3_{arch}.deb"
+    assert os.path.exists(os.path.join(PACKAGES, deb)), "no package: scripts/package builds it"
+    image = subprocess.run([os.path.join(ROOT, "tests", "service", "image")], capture_output=True, text=True,
+                           check=True).stdout.strip()
+    machine = f"wendle-test-{os.getpid()}"
+    holders = []
+    container = None
+    server = None
+    with removed_afterwards("/run/systemd/nspawn"), tempfile.TemporaryDirectory(prefix="wendle-service-") as work:
+        try:
+            # Two network namespaces joined by a veth pair: the box's 192.0.2.1, the server's 192.0.2.2.
+            box_ns, server_ns = net_holder(), net_holder()
+            holders += [box_ns, server_ns]
+            subprocess.run(["ip", "link", "add", "wbox", "netns", str(box_ns.pid), "type", "veth",
+                            "peer", "name", "wsrv", "netns", str(server_ns.pid)], check=True)
+            for ns, dev, addr in ((box_ns, "wbox", "192.0.2.1/24"), (server_ns, "wsrv", "192.0.2.2/24")):
+                subprocess.run(["nsenter", "-t", str(ns.pid), "-n", "sh", "-c",
+                                f"ip link set lo up && ip addr add {addr} dev {dev} && ip link set {dev} up"],
+                               check=True)
+
+            container = Container(image, work, box_ns.pid, machine)
+            if sys_time_in(container.bounding_set_before_boot()):
+                pytest.exit("the container would have CAP_SYS_TIME: stopping before anything runs in it",
+                            returncode=3)
+            container.boot()
+            if sys_time_in(proc_status(container.init)):
+                pytest.exit("the container's init has CAP_SYS_TIME: stopping", returncode=3)
+            until("the container's systemd running",
+                  lambda: container.run("systemctl", "is-system-running", check=False).stdout.strip()
+                  in ("running", "degraded"))
+
+            # The box as its maker lays it out, before the package goes in.
+            container.run("sh", "-c", "mkdir -p /var/hack/bin && ln -s /usr/share/zoneinfo /var/hack/zoneinfo && "
+                          "cat > /etc/postcodezones", input=f"# postcode\tzone\n{POSTCODE}\t{ZONE}\n")
+            container.run("sh", "-c", "cat > /var/hack/bin/get_postalcode && chmod 755 /var/hack/bin/get_postalcode",
+                          input=POSTCODE_PROGRAM)
+            installed = container.run("dpkg", "-i", f"/mnt/package/{deb}")
+
+            with open(os.path.join(work, "chrony.conf"), "w") as f:
+                f.write(CHRONY_CONF.format(dir=work))
+            server = subprocess.Popen([*NO_CLOCK, "nsenter", "-t", str(server_ns.pid), "-n", CHRONYD, "-x", "-d",
+                                       "-u", "root", "-f", os.path.join(work, "chrony.conf")],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            yield container, installed
+        finally:
+            if container is not None:
+                container.poweroff()
+            if server is not None:
+                end(server)
+            for holder in holders:
+                end(holder, signal.SIGKILL)
+            shutil.rmtree(f"/run/systemd/nspawn/propagate/{machine}", ignore_errors=True)
+
+
+def messages(entries):
+    return [e.get("MESSAGE") for e in entries]
+
+
+def test_package_enables_and_starts_the_service(box):
+    container, installed = box
+    assert "Setting up wendle (1.3)" in installed.stdout
+    assert container.run("systemctl", "is-enabled", "wendle.service").stdout == "enabled\n"
+    until("wendle.service active",
+          lambda: container.run("systemctl", "is-active", "wendle.service", check=False).stdout == "active\n")
+    [banner] = [e for e in container.journal("SYSLOG_IDENTIFIER=wendle") if "V1.3" in e["MESSAGE"]]
+    assert banner["_SYSTEMD_UNIT"] == "wendle.service"
+    assert banner["SYSLOG_FACILITY"] == "3" and banner["PRIORITY"] == "6"  # daemon, info
+
+
+def test_broadcast_sets_the_zones_local_time_and_the_refusal_is_logged(box):
+    container, _ = box
+
+    def setting_and_refusal():
+        entries = container.journal("SYSLOG_IDENTIFIER=wendle")
+        for i, e in enumerate(entries[:-1]):
+            if e["MESSAGE"].startswith("Setting the local time to ") and \
+                    entries[i + 1]["MESSAGE"].startswith("Couldn't set the time"):
+                return e, entries[i + 1]
+        return None
+
+    setting, refusal = until("a setting and its refusal in the journal", setting_and_refusal)
+    # The local time of the zone the postcode named, by the platform's C library with the
+    # same zone, at the moment the line was logged; the broadcast came at most a second before.
+    os.environ["TZ"] = ZONE
+    time.tzset()
+    logged_at = int(setting["__REALTIME_TIMESTAMP"]) / 1e6
+    expected = calendar.timegm(time.localtime(logged_at))
+    shown = calendar.timegm(time.strptime(setting["MESSAGE"][len("Setting the local time to "):].strip(),
+                                          "%a %b %d %H:%M:%S %Y"))
+    assert -2 <= expected - shown <= 2, (setting["MESSAGE"], time.asctime(time.localtime(logged_at)))
+    # The container can't set the clock, and the journal says so at LOG_ERR.
+    assert refusal["MESSAGE"] == "Couldn't set the time: Operation not permitted"
+    assert refusal["PRIORITY"] == "3"
+
+
+def test_postcode_program_runs_confined(box):
+    container, _ = box
+    [line] = messages(container.journal("SYSLOG_IDENTIFIER=get_postalcode"))
+    uid, caps = line.split(" ", 2)[1], line.split()[-1]
+    assert uid != "0", line  # the unit's own user, not root
+    assert caps == "0000000000000000", line
+
+
+def test_stop_and_purge_leave_nothing(box):
+    container, _ = box
+    container.run("systemctl", "stop", "wendle.service")
+    assert container.run("systemctl", "is-active", "wendle.service", check=False).stdout == "inactive\n"
+    container.run("dpkg", "--purge", "wendle")
+    left = container.run("sh", "-c", "ls -d /usr/sbin/wendle /lib/systemd/system/wendle.service "
+                         "/etc/systemd/system/*/wendle.service /var/lib/systemd/deb-systemd-helper-enabled/*wendle* "
+                         "/var/lib/systemd/deb-systemd-helper-enabled/*/wendle.service 2>/dev/null; "
+                         "grep -lx wendle /proc/[0-9]*/comm 2>/dev/null; true").stdout
+    assert left == ""
+    assert container.run("systemctl", "is-enabled", "wendle.service", check=False).returncode != 0
