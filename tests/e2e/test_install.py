@@ -66,12 +66,10 @@ def test_systemd_unit(stage):
 def test_manual_is_lint_clean():
     page = os.path.join(ROOT, "doc", "wendle.8")
     result = subprocess.run(["groff", "-ww", "-z", "-man", page], capture_output=True, text=True)
-    # The site's own man.local lives in the host's /etc, which the sandbox hides.
-    warnings = [w for w in result.stderr.splitlines() if "man.local" not in w]
-    assert result.returncode == 0 and warnings == [], result.stderr
+    assert result.returncode == 0 and result.stderr == "", result.stderr
     text = run("man", "--warnings", "-l", page, env={**os.environ, "MANWIDTH": "80"}).stdout
     for needed in ("SYNOPSIS", "OPTIONS", "FILES", "EXIT STATUS", "DIAGNOSTICS", "EXAMPLES", "2038",
-                   "not authenticated", "Couldn't bind socket", "THE SERVICE", "systemctl edit wendle.service"):
+                   "not authenticated", "Couldn't bind socket", "THE SERVICE", "drop-in"):
         assert needed in text
 
 
