@@ -27,6 +27,10 @@ constexpr std::int32_t ntp_to_unix(std::uint32_t ntp_seconds) {
     return static_cast<std::int32_t>(ntp_seconds + 2085978496u);
 }
 
+// Microseconds of an NTP transmit fraction (units of 2^-32 s): divided by 4295, 2^32 / 10^6
+// rounded up, and rounded down, so that the result never reaches a whole second (0 .. 999992).
+constexpr std::uint32_t fraction_to_micros(std::uint32_t fraction) { return fraction / 4295u; }
+
 // Decodes a received datagram; false when it is shorter than a header or not in broadcast mode.
 bool decode_broadcast(const unsigned char* buf, std::size_t len, const sockaddr_in& from,
                       time_broadcast& out);

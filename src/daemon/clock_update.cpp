@@ -24,7 +24,6 @@ last_broadcast last{};
 namespace {
 
 constexpr std::int32_t WINDOW_SECONDS = 600;
-constexpr std::uint32_t FRACTION_PER_MICROSECOND = 4295;  // 2^32 / 10^6, rounded up
 constexpr std::int64_t MICROS = 1'000'000;
 
 // The same server, a server nearer the reference, or a time far from the last one taken.
@@ -69,7 +68,7 @@ void update_clock(const time_broadcast& b, const settings& s, const timespec& re
 
     // The broadcast's time, plus the offset, plus the time this daemon has spent on it since
     // it arrived (on the first broadcast that includes the postcode program and its pauses).
-    const std::int64_t micros = (std::int64_t{b.utc_time} + offset) * MICROS + b.fraction / FRACTION_PER_MICROSECOND +
+    const std::int64_t micros = (std::int64_t{b.utc_time} + offset) * MICROS + fraction_to_micros(b.fraction) +
                                 micros_since(received);
     std::int64_t seconds = micros / MICROS;
     std::int64_t fraction = micros % MICROS;

@@ -16,6 +16,21 @@ struct era_case {
     std::int32_t unix_seconds;
 };
 
+TEST(FractionToMicros, DividesBy4295RoundingDown) {
+    struct fraction_case {
+        std::uint32_t fraction;
+        std::uint32_t micros;
+    };
+    constexpr std::array cases{
+        fraction_case{0u, 0u},
+        fraction_case{4294u, 0u},  // 4294 would give 1: the divisor is 4295, not 2^32 / 10^6
+        fraction_case{4295u, 1u},
+        fraction_case{2147483648u, 499996u},  // exact rounding would give 500000
+        fraction_case{4294967295u, 999992u},
+    };
+    for (const auto& c : cases) EXPECT_EQ(wendle::fraction_to_micros(c.fraction), c.micros) << c.fraction;
+}
+
 TEST(NtpToUnix, EraArithmetic) {
     constexpr std::array cases{
         era_case{0u, 2085978496},            // 2036-02-07 06:28:16, the next era
