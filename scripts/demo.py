@@ -53,14 +53,16 @@ with harness.time_server(interval=2):
         w = harness.Wendle("-s", "-o", env=env)
         shown = 0
         deadline = time.monotonic() + 25
-        while time.monotonic() < deadline and not w.settings():
-            for m in log.drain(settle=0.2)[shown:]:
+        while True:
+            # Once the setting is in strace's record, every line logged before it has been sent.
+            done = bool(w.settings()) or time.monotonic() > deadline
+            for m in log.sync()[shown:]:
                 print(f"syslog | <{m.get('facility')}.{m.get('severity')}> {m.get('ident')}[{m.get('pid')}]: "
                       f"{m.get('text', m.get('raw'))}".rstrip(), flush=True)
                 shown += 1
-        for m in log.drain(settle=0.5)[shown:]:
-            print(f"syslog | <{m.get('facility')}.{m.get('severity')}> {m.get('ident')}[{m.get('pid')}]: "
-                  f"{m.get('text', m.get('raw'))}".rstrip(), flush=True)
+            if done:
+                break
+            time.sleep(0.2)
     else:
         w = harness.Wendle("-d", "-o", env=env, merge=True)
         shown = 0

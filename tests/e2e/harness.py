@@ -135,6 +135,7 @@ class Syslog:
         self.stopping = False
         self.messages = queue.Queue()
         self.seen = []
+        self._markers = 0
         self.thread = threading.Thread(target=self._pump, daemon=True)
         self.thread.start()
 
@@ -168,13 +169,16 @@ class Syslog:
             except queue.Empty:
                 pass
 
-    def drain(self, settle=0.3):
-        """Every message that arrives within settle seconds of quiet."""
-        while True:
-            try:
-                self.seen.append(self.messages.get(timeout=settle))
-            except queue.Empty:
-                return list(self.seen)
+    def sync(self, timeout=DEFAULT_TIMEOUT):
+        """Every message that reached the socket before this call. Datagrams queue in the order
+        they were sent, so once a marker sent now has been read, all of those have been."""
+        self._markers += 1
+        marker = f"<15>wendle-test marker {self._markers}".encode()  # no syslog line: kept raw
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+            s.sendto(marker, self.path)
+        self.wait(lambda m: m.get("raw") == marker, timeout)
+        self.seen = [m for m in self.seen if m.get("raw") != marker]
+        return list(self.seen)
 
     def close(self):
         self.stopping = True

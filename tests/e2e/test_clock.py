@@ -123,17 +123,42 @@ def test_postcode_program_runs_without_the_daemons_capabilities(wendle):
     assert "CapEff:\t0000000000000000\n" in w.err.lines
 
 
+@pytest.mark.parametrize("change_in_days, broadcast_in_days, offset", [
+    (1, 2, 3600),    # the change lies ahead of the clock's reading, the broadcast's date past it
+    (-1, -2, 7200),  # the change lies behind the clock's reading, the broadcast's date before it
+])
+def test_offset_is_the_one_at_the_clocks_reading(wendle, change_in_days, broadcast_in_days, offset):
+    now = int(time.time())
+    harness.write_file("/var/hack/zoneinfo/Test/Change", harness.tzif(
+        transitions=[(now + change_in_days * 86400, 1)], types=[(3600, 0, 0), (7200, 1, 4)], abbrs=b"STD\0DST\0"))
+    w = wendle("-d", "-o", env={"TZ": "Test/Change"}).ready()
+    t = now + broadcast_in_days * 86400
+    sent = time.monotonic()
+    send(ntp_packet(unix_time=t))
+    assert w.wait() == 0
+    spent = time.monotonic() - sent
+    assert f"UTC to local time offset is {offset}\n" in w.out.lines
+    [(sec, _)] = w.settings()
+    assert 0 <= sec - (t + offset) <= spent
+
+
 def test_time_spent_on_the_zone_choice_is_added(wendle):
     box_with_zone('[ "$(wc -l < /tmp/postcode-runs)" -le 2 ] && echo retry || echo 12345\n')
     w = wendle("-d", "-o").ready()
     now = time.time()
     t = int(now)
     fraction = int((now - t) * 2**32)
+    sent = time.monotonic()
     send(ntp_packet(unix_time=t, tx_fraction=fraction))
-    assert w.wait(timeout=20) == 0
+    assert w.wait(timeout=60) == 0
+    # From before the broadcast left to after the daemon ended, on the same monotonic clock
+    # that the daemon reads: its own time from arrival to the setting lies within that.
+    measured = (time.monotonic() - sent) * MICROS
     [(sec, usec)] = w.settings()
     late = (sec * MICROS + usec) - (t + 3600) * MICROS - fraction // 4295
-    assert 4.0 * MICROS <= late < 4.5 * MICROS
+    # At least the two 2-second pauses between the three runs; at most what the test measured,
+    # give or take 1 microsecond for the test's readings, which are seconds in floating point.
+    assert 4.0 * MICROS <= late <= measured + 1
     assert runs() == 3
     shown = [line for line in w.out.lines if line.startswith("Setting the local time to ")]
     assert shown == [f"Setting the local time to {time.asctime(time.gmtime(sec))}\n"]

@@ -82,9 +82,11 @@ def test_flood(wendle):
             sent += 1
         if time.monotonic() >= next_valid:
             # The kernel drops what arrives at a full socket, whoever sent it: the valid
-            # broadcast goes out when the queue has room, so that only the daemon is tested.
-            deadline = time.monotonic() + 0.5
-            while sum(sock["rx_queue"] for sock in harness.udp_sockets()) > room and time.monotonic() < deadline:
+            # broadcast goes out only when the queue has room, so that only the daemon is
+            # tested. A daemon that never empties its queue fails here.
+            deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
+            while sum(sock["rx_queue"] for sock in harness.udp_sockets()) > room:
+                assert time.monotonic() < deadline, "the daemon's receive queue stayed full"
                 time.sleep(0.001)
             t = t0 + 1 + len(valid)
             send(ntp_packet(unix_time=t), src=A)
@@ -162,7 +164,8 @@ def test_zone_file_changing_while_read(wendle):
         writer.join()
     offsets = {int(line.split()[-1]) for line in w.out.lines if line.startswith("UTC to local time offset is")}
     assert offsets <= {0, 3600, 7200, -3600}
-    assert len(w.settings()) == 60
+    # The report line comes before the setting: wait for the 60th in strace's record.
+    assert len(w.wait_settings(60)) == 60
 
 
 def box(table, program):

@@ -54,9 +54,9 @@ def test_debug_mode_prints_banner_and_never_logs(wendle, syslog, args):
     w = wendle(*args).ready()
     assert w.out.wait_for("V1.3") == 0
     assert w.out.lines[0].startswith("wendle ")
-    mark(w)
+    mark(w)  # whatever it logged before handling the marker has reached the socket by now
     assert w.proc.poll() is None
-    assert syslog.drain() == []
+    assert syslog.sync() == []
 
 
 def test_background_with_syslog_option_logs_banner(wendle, syslog):
@@ -78,7 +78,7 @@ def test_background_without_syslog_option_logs_no_banner(wendle, syslog):
     assert len(harness.wendle_pids()) == 1
     send(ntp_packet())
     syslog.wait(lambda m: m.get("text", "").startswith("Setting the local time"))
-    assert not [m for m in syslog.drain() if "V1.3" in m.get("text", "")]
+    assert not [m for m in syslog.sync() if "V1.3" in m.get("text", "")]
 
 
 @pytest.mark.parametrize("background", [False, True])

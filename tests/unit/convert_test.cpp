@@ -58,6 +58,14 @@ std::string fixed_zone(std::int32_t offset, const char* abbr) {
 
 class ConvertTest : public testing::Test {
 protected:
+    // The platform's gmtime, the tests' reference, applies the leap seconds of the zone it
+    // loaded last: each test starts it on a zone without any, whatever ran before.
+    void SetUp() override {
+        setenv("TZ", "UTC0", 1);
+        ::tzset();
+        unsetenv("TZ");
+    }
+
     void TearDown() override {
         box::remove(box::zoneinfo);
         box::remove("/etc/localtime");
@@ -65,9 +73,14 @@ protected:
     }
 };
 
-// Runs body in a child process, so that it sees the library as a fresh process does.
-#define IN_FRESH_PROCESS(body) \
-    EXPECT_EXIT({ body; std::exit(testing::Test::HasFailure() ? 1 : 0); }, testing::ExitedWithCode(0), "")
+// Runs body in a fresh process, which sees the library as nothing has touched it: the
+// "threadsafe" style starts the test binary anew to run only this test up to the body,
+// whatever ran before it in this process and in whatever order the tests run.
+#define IN_FRESH_PROCESS(body)                                                                           \
+    do {                                                                                                 \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");                                                  \
+        EXPECT_EXIT({ body; std::exit(testing::Test::HasFailure() ? 1 : 0); }, testing::ExitedWithCode(0), ""); \
+    } while (0)
 
 TEST_F(ConvertTest, FreshProcess) {
     IN_FRESH_PROCESS({
@@ -233,7 +246,8 @@ TEST_F(ConvertTest, TablesThatDoNotAscendAreWalked) {
 
 TEST_F(ConvertTest, TzIsWhatGetenvFinds) {
     box::write("/etc/localtime", fixed_zone(-1800, "DEF"));
-    static char entry[16] = "TZ=EST5";  // a putenv'd buffer belongs to the program, which may rewrite it
+    static char entry[16];  // a putenv'd buffer belongs to the program, which may rewrite it
+    std::memcpy(entry, "TZ=EST5", 8);
     struct step {
         const char* what;
         void (*change)();
