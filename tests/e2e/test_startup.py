@@ -116,24 +116,21 @@ def test_only_broadcast_mode_passes(wendle):
     assert received_from(w) == ["127.0.0.9"]
 
 
-def test_header_line_decodes_unsigned_fields(wendle):
-    w = wendle("-d").ready()
-    packet = ntp_packet(version=4, stratum=2, poll=6, precision=-20)
-    assert packet[0] == 37 and packet[3] == 236
-    send(packet, src="127.0.0.2")
-    i = w.out.wait_for("Time broadcast received from 127.0.0.2\n")
-    assert header_after(w, i) == HEADER_LINE.format(4, 2, 5, 6, 236)
-
-
-@pytest.mark.parametrize("fields", [
-    dict(version=1), dict(leap=3), dict(stratum=0), dict(stratum=16), dict(stratum=255, poll=-1),
+@pytest.mark.parametrize("head, shown", [
+    # The first four bytes as sent (leap, version and mode; stratum; poll; precision) and the
+    # header line's fields; poll and precision are unsigned bytes, never sign-extended.
+    (bytes([37, 2, 6, 236]), (4, 2, 5, 6, 236)),    # precision -20
+    (bytes([13, 2, 6, 236]), (1, 2, 5, 6, 236)),    # version 1
+    (bytes([229, 2, 6, 236]), (4, 2, 5, 6, 236)),   # leap indicator 3
+    (bytes([37, 0, 6, 236]), (4, 0, 5, 6, 236)),    # stratum 0
+    (bytes([37, 16, 6, 236]), (4, 16, 5, 6, 236)),  # stratum 16
+    (bytes([37, 255, 255, 236]), (4, 255, 5, 255, 236)),  # poll -1
 ])
-def test_any_broadcast_header_passes(wendle, fields):
+def test_any_broadcast_header_passes_and_is_shown_unsigned(wendle, head, shown):
     w = wendle("-d").ready()
-    send(ntp_packet(**fields), src="127.0.0.4")
-    i = w.out.wait_for("received from 127.0.0.4")
-    p = ntp_packet(**fields)
-    assert header_after(w, i) == HEADER_LINE.format((p[0] >> 3) & 7, p[1], 5, p[2], p[3])
+    send(head + ntp_packet()[4:], src="127.0.0.4")
+    i = w.out.wait_for("Time broadcast received from 127.0.0.4\n")
+    assert header_after(w, i) == HEADER_LINE.format(*shown)
 
 
 def test_datagram_sizes(wendle):
@@ -167,7 +164,7 @@ def test_last_multicast_group_is_joined(wendle):
     mark(w)
     assert "Stratum: 11" not in w.out.text()
     assert "Couldn't add membership" not in w.err.text()
-    assert i > 0
+    assert w.out.lines[i - 1] == "Time broadcast received from 127.0.0.1\n"  # the group's sender
 
 
 @pytest.mark.parametrize("group", ["10.1.2.3", "not-an-address"])

@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -153,7 +158,33 @@ TEST_F(TzloadTest, NoRegularFileNoLoad) {
     EXPECT_EQ(tzload("Fifo", sp), -1);
     ASSERT_EQ(mkfifo("/etc/localtime", 0644), 0);
     EXPECT_EQ(tzload(nullptr, sp), -1);
-    EXPECT_EQ(tzload("/dev/null", sp), -1);
+    EXPECT_EQ(tzload("/dev/null", sp), -1);  // an absolute name: the default zone file, a FIFO here
+}
+
+TEST_F(TzloadTest, DeviceIsRefusedNotRead) {
+    // A terminal in raw mode with a whole valid zone file waiting to be read: only the
+    // regular-file test can refuse it.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string device = ptsname(master);
+    const int slave = open(device.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(slave, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+    const std::string zone = tzif::bytes(sample());
+    ASSERT_EQ(write(master, zone.data(), zone.size()), static_cast<ssize_t>(zone.size()));
+    std::filesystem::create_directories(box::zoneinfo);
+    std::filesystem::create_symlink(device, std::string(box::zoneinfo) + "/Device");
+
+    EXPECT_EQ(tzload("Device", sp), -1);
+    pollfd waiting{slave, POLLIN, 0};
+    EXPECT_EQ(poll(&waiting, 1, 0), 1) << "the zone file was read from the device";
+    close(slave);
+    close(master);
 }
 
 TEST_F(TzloadTest, PathLengthLimit) {
