@@ -143,12 +143,14 @@ def test_zone_file_changing_while_read(wendle):
     stop = threading.Event()
 
     def rewrite():
+        # Emptied, then a prefix of one of the two files in one write: a read sees a file of
+        # any size, but never the head of one version over the tail of the other, which can
+        # make a valid zone of any offset at all.
         rng = random.Random(7)
         while not stop.is_set():
             data = rng.choice(zones)
-            with open(path, "r+b") as f:
+            with open(path, "wb") as f:
                 f.write(data[:rng.randrange(len(data) + 1)])
-                f.truncate()
 
     writer = threading.Thread(target=rewrite)
     writer.start()
