@@ -102,10 +102,11 @@ def test_closed_standard_descriptor_at_start(wendle, fd):
         send(ntp_packet(unix_time=t + i))
         assert [s for s, _ in w.wait_settings(i + 1)] == [t - 18000 + j for j in range(i + 1)]
     assert harness.port_inodes() & harness.socket_inodes(pid)
-    # Idle between broadcasts: one finished receive for each datagram, none failing; the
-    # receive in progress is strace's unfinished last line.
-    received = [line for line in w.trace_lines() if "recvfrom(" in line and line.endswith("\n")]
-    assert len(received) == 2 and all(line.endswith(" = 48\n") for line in received), received
+    # Idle between broadcasts: one finished receive for each datagram, none failing. A finished
+    # call is the line with its result (strace may split a call into an unfinished line and a
+    # resumed one); the receive in progress has none yet.
+    received = [line for line in w.trace_lines() if "recvfrom" in line and ") = " in line]
+    assert len(received) == 2 and all(line.rstrip().endswith(") = 48") for line in received), received
 
 
 def test_only_broadcast_mode_passes(wendle):
