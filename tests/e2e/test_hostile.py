@@ -54,7 +54,7 @@ def junk(rng):
 
 def test_flood(wendle):
     w = wendle(env={"TZ": "EST5"})
-    harness.wait_port_bound()
+    assert w.detached() == 0  # the port is bound before detaching: wait for one process
     [pid] = harness.wendle_pids()
     t0 = int(time.time())
     send(ntp_packet(unix_time=t0), src=A)
@@ -206,6 +206,7 @@ def test_postcode_program_that_closes_its_output_and_stays(wendle):
 def test_missing_syslog_socket_neither_blocks_nor_crashes(wendle):
     assert not os.path.exists("/dev/log")
     w = wendle("-s", env={"TZ": "EST5"})
+    assert w.detached() == 0
     harness.wait_port_bound()
     t = int(time.time())
     for i in range(3):
