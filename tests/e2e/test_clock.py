@@ -101,13 +101,16 @@ def test_skipped_and_taken_lines(wendle):
 @pytest.mark.parametrize("fraction, micros", [(0, 0), (4294, 0), (4295, 1), (2147483648, 499996), (4294967295, 999992)])
 def test_microseconds_from_the_fraction(wendle, fraction, micros):
     w = wendle("-d", "-o", env={"TZ": "AAA-1"}).ready()
+    sent = time.monotonic()
     send(ntp_packet(unix_time=946684800, tx_fraction=fraction))
     assert w.wait() == 0
+    measured = (time.monotonic() - sent) * MICROS
     [(sec, usec)] = w.settings()
+    # What remains is the daemon's own time since the datagram came in, which lies within what
+    # the test measured (give or take 1 microsecond for its floating-point readings). The
+    # conversion itself is checked exactly by the unit test of fraction_to_micros.
     late = (sec * MICROS + usec) - ((946684800 + 3600) * MICROS + micros)
-    assert 0 <= late < 200_000  # what remains is the daemon's own time since the datagram came in
-    if micros == 0:
-        assert sec == 946688400
+    assert 0 <= late <= measured + 1
 
 
 def test_postcode_program_runs_without_the_daemons_capabilities(wendle):
