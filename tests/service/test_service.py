@@ -49,7 +49,8 @@ pidfile {dir}/chronyd.pid
 """
 
 
-def pytest_configure_check():
+def require_host():
+    """Stops the run unless this is the host, as root, with the unpacked tools."""
     if os.path.exists("/run/wendle-sandbox"):
         pytest.exit("the service test makes a container and namespaces: it runs on the host, "
                     "not in tests/sandbox/run", returncode=2)
@@ -190,7 +191,7 @@ def removed_afterwards(path):
 
 @pytest.fixture(scope="module")
 def box():
-    pytest_configure_check()
+    require_host()
     arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True).stdout.strip()
     deb = f"wendle_1.3_{arch}.deb"
     assert os.path.exists(os.path.join(PACKAGES, deb)), "no package: scripts/package builds it"
