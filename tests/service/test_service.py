@@ -13,21 +13,25 @@ test fails.
 
 import calendar
 import contextlib
+import glob
 import json
 import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
+from harness import CHRONY_CONF, CHRONYD, ROOT  # noqa: E402
+
 TOOLS = os.path.join(ROOT, "build", "tools", "root")
 NSPAWN = os.path.join(TOOLS, "usr", "bin", "systemd-nspawn")
-NSPAWN_LIBS = os.path.join(TOOLS, "usr", "lib", "x86_64-linux-gnu", "systemd")
-CHRONYD = os.path.join(TOOLS, "usr", "sbin", "chronyd")
+# systemd's private library, in the multiarch directory of whatever machine this is
+NSPAWN_LIBS = ":".join(glob.glob(os.path.join(TOOLS, "usr", "lib", "*", "systemd")))
 PACKAGES = os.path.join(ROOT, "build", "package")
 CAP_SYS_TIME = 25
 NO_CLOCK = ["setpriv", "--bounding-set=-sys_time", "--inh-caps=-sys_time", "--"]
@@ -39,13 +43,6 @@ ZONE = "Europe/Berlin"
 POSTCODE_PROGRAM = f"""#!/bin/sh
 logger -t get_postalcode "uid $(id -u) $(grep CapEff: /proc/self/status)"
 echo {POSTCODE}
-"""
-CHRONY_CONF = """local stratum 5
-allow 192.0.2.0/24
-broadcast 1 192.0.2.255
-cmdport 0
-bindcmdaddress /
-pidfile {dir}/chronyd.pid
 """
 
 
@@ -180,13 +177,16 @@ class Container:
 
 @contextlib.contextmanager
 def removed_afterwards(path):
-    """Removes path on the way out when it did not exist before."""
-    existed = os.path.exists(path)
+    """On the way out, removes what of path did not exist before: from its first missing
+    ancestor down."""
+    first_missing = None
+    while not os.path.exists(path):
+        first_missing, path = path, os.path.dirname(path)
     try:
         yield
     finally:
-        if not existed:
-            shutil.rmtree(path, ignore_errors=True)
+        if first_missing is not None:
+            shutil.rmtree(first_missing, ignore_errors=True)
 
 
 @pytest.fixture(scope="module")
@@ -232,7 +232,7 @@ def box():
             installed = container.run("dpkg", "-i", f"/mnt/package/{deb}")
 
             with open(os.path.join(work, "chrony.conf"), "w") as f:
-                f.write(CHRONY_CONF.format(dir=work))
+                f.write(CHRONY_CONF.format(interval=1, dir=work))
             server = subprocess.Popen([*NO_CLOCK, "nsenter", "-t", str(server_ns.pid), "-n", CHRONYD, "-x", "-d",
                                        "-u", "root", "-f", os.path.join(work, "chrony.conf")],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
