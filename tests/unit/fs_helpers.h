@@ -42,4 +42,15 @@ constexpr long utc(long y, unsigned mo, unsigned d, long h = 0, long mi = 0, lon
     return days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
 }
 
+// The day of the month of the n-th weekday wd (0 = Sunday) of month m; n = 5 is the last.
+constexpr unsigned nth_weekday(long y, unsigned m, unsigned n, unsigned wd) {
+    const bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+    const unsigned length = m == 2 ? (leap ? 29 : 28) : (m == 4 || m == 6 || m == 9 || m == 11) ? 30 : 31;
+    const long first = days_from_civil(y, m, 1);
+    const unsigned first_wd = static_cast<unsigned>(((first + 4) % 7 + 7) % 7);
+    unsigned d = 1 + (wd + 7 - first_wd) % 7 + 7 * (n - 1);
+    while (d > length) d -= 7;
+    return d;
+}
+
 }  // namespace box

@@ -203,3 +203,151 @@ TEST_F(TzloadTest, PathLengthLimit) {
 }
 
 }  // namespace
+
+// ---- version 2 and later: the 64-bit block and the footer ----
+
+namespace v2 {
+
+// A zone with times beyond 32 bits on both sides and a leap record past 2038.
+tzif::zone sample64() {
+    tzif::zone z;
+    z.types = {{-17762, 0, 0}, {-18000, 0, 4}, {-14400, 1, 8}};
+    z.abbrs = std::string("LMT\0EST\0EDT\0", 12);
+    z.transitions = {{-5000000000, 1}, {100, 2}, {200, 1}, {3000000000, 2}};
+    z.leaps = {{78796800, 1}, {4000000000, 2}};
+    z.std_indicators = {0, 1, 0};
+    z.ut_indicators = {0, 1, 0};
+    return z;
+}
+
+TEST_F(TzloadTest, Version2FilesLoadTheir64BitBlockAndFooter) {
+    for (const auto& [what, file] : {std::pair{"fat", tzif::fat(sample64(), "EST5EDT,M3.2.0,M11.1.0")},
+                                     std::pair{"slim", tzif::slim(sample64(), "EST5EDT,M3.2.0,M11.1.0")}}) {
+        box::write_zone("America/Test", tzif::bytes(file));
+        ASSERT_EQ(tzload("America/Test", sp), 0) << what;
+        EXPECT_EQ(sp.transition_count, 4) << what;
+        EXPECT_EQ(sp.transition_times[0], -5000000000) << what;
+        EXPECT_EQ(sp.transition_times[3], 3000000000) << what;
+        EXPECT_EQ(sp.transition_types[3], 2) << what;
+        EXPECT_EQ(sp.type_count, 3) << what;
+        EXPECT_EQ(sp.zone_types[0].utc_offset, -17762) << what;
+        EXPECT_EQ(sp.zone_types[1].is_std, 1) << what;
+        EXPECT_EQ(sp.zone_types[1].is_ut, 1) << what;
+        EXPECT_EQ(sp.leap_count, 2) << what;
+        EXPECT_EQ(sp.leaps[1].transition, 4000000000) << what;
+        EXPECT_EQ(sp.leaps[1].correction, 2) << what;
+        // The footer's types, their names after the file's abbreviations.
+        EXPECT_EQ(sp.rules.kind, tzlib::RULES_DST) << what;
+        EXPECT_EQ(sp.rules.std_type.utc_offset, -18000) << what;
+        EXPECT_EQ(sp.rules.dst_type.utc_offset, -14400) << what;
+        EXPECT_EQ(sp.rules.dst_type.is_dst, 1) << what;
+        EXPECT_STREQ(&sp.abbr_chars[sp.rules.std_type.abbr_index], "EST") << what;
+        EXPECT_STREQ(&sp.abbr_chars[sp.rules.dst_type.abbr_index], "EDT") << what;
+        EXPECT_EQ(sp.rules.start.month, 3) << what;
+        EXPECT_EQ(sp.rules.end.month, 11) << what;
+        EXPECT_EQ(sp.abbr_chars[sp.abbr_char_count], '\0') << what;
+    }
+}
+
+TEST_F(TzloadTest, VersionByte) {
+    // Only '2' to '9' announce a second block: any other byte reads the version-1 block alone,
+    // which here says UTC, while the 64-bit block says EST.
+    tzif::zone est;
+    est.types = {{-18000, 0, 0}};
+    est.abbrs = std::string("EST", 4);
+    tzif::file f = tzif::slim(est, "EST5");
+    for (char version : {'2', '3', '4', '9', '\0', '1', 'A', ':', '\xff'}) {
+        f.version = version;
+        box::write_zone("Version", tzif::bytes(f));
+        ASSERT_EQ(tzload("Version", sp), 0) << int{version};
+        const bool second = version >= '2' && version <= '9';
+        EXPECT_EQ(sp.zone_types[0].utc_offset, second ? -18000 : 0) << int{version};
+    }
+}
+
+struct v2_case {
+    const char* what;
+    std::function<void(tzif::file&)> change;
+    int result;
+    int rules = tzlib::RULES_FIXED;  // when it loads
+};
+
+TEST_F(TzloadTest, SecondBlockAndFooterValidity) {
+    const v2_case cases[] = {
+        {"sample", [](tzif::file&) {}, 0},
+        {"1000 transitions", [](tzif::file& f) { f.v2.transitions.assign(1000, {5, 0}); }, 0},
+        {"1001 transitions", [](tzif::file& f) { f.v2.transitions.assign(1001, {5, 0}); }, -1},
+        {"256 types", [](tzif::file& f) { f.v2.types.assign(256, {0, 0, 0}); }, 0},
+        {"257 types", [](tzif::file& f) { f.v2.types.assign(257, {0, 0, 0}); }, -1},
+        {"256 abbreviation chars", [](tzif::file& f) { f.v2.abbrs.assign(256, 'A'); }, 0},
+        {"257 abbreviation chars", [](tzif::file& f) { f.v2.abbrs.assign(257, 'A'); }, -1},
+        {"50 leaps", [](tzif::file& f) { f.v2.leaps.assign(50, {0, 0}); }, 0},
+        {"51 leaps", [](tzif::file& f) { f.v2.leaps.assign(51, {0, 0}); }, -1},
+        {"negative transition count", [](tzif::file& f) { f.v2.transition_count = -1; }, -1},
+        {"no types", [](tzif::file& f) { f.v2.types.clear(); f.v2.transitions.clear(); }, -1},
+        {"indicator count neither 0 nor types", [](tzif::file& f) { f.v2.ut_indicators = {0}; }, -1},
+        {"transition type at the type count", [](tzif::file& f) { f.v2.transitions[0].second = 3; }, -1},
+        {"daylight-saving flag 2", [](tzif::file& f) { f.v2.types[1].is_dst = 2; }, -1},
+        {"abbreviation index past the count", [](tzif::file& f) { f.v2.types[1].abbr_index = 13; }, -1},
+        {"second block promises more than the file holds", [](tzif::file& f) { f.v2.leap_count = 3; }, -1},
+        // The version-1 block is only skipped: its counts must fit what was read, nothing more.
+        {"version-1 block over its own limits", [](tzif::file& f) { f.v1.transitions.assign(400, {5, 0}); }, 0},
+        {"version-1 count past the file", [](tzif::file& f) { f.v1.transition_count = 100000; }, -1},
+        {"negative version-1 count", [](tzif::file& f) { f.v1.abbr_count = -1; }, -1},
+        // The footer's frame: a newline, the string, a newline that ends the file.
+        {"no footer at all", [](tzif::file& f) { f.open = ""; f.footer = ""; f.close = ""; }, -1},
+        {"no newline before the footer", [](tzif::file& f) { f.open = ""; }, -1},
+        {"no newline after the footer", [](tzif::file& f) { f.close = ""; }, -1},
+        {"bytes after the footer", [](tzif::file& f) { f.tail = "x"; }, -1},
+        {"a second footer", [](tzif::file& f) { f.tail = "EST5\n"; }, -1},
+        {"carriage return and newline", [](tzif::file& f) { f.close = "\r\n"; }, 0, tzlib::RULES_NONE},
+        // A framed footer that does not parse loads: the last type holds.
+        {"empty footer", [](tzif::file& f) { f.footer = ""; }, 0, tzlib::RULES_NONE},
+        {"footer that is no TZ string", [](tzif::file& f) { f.footer = "Europe/Berlin"; }, 0, tzlib::RULES_NONE},
+        {"NUL inside the footer", [](tzif::file& f) { f.footer = std::string("EST5\0EDT,M3.2.0,M11.1.0", 23); }, 0, tzlib::RULES_NONE},
+        {"daylight saving without rules", [](tzif::file& f) { f.footer = "EST5EDT"; }, 0, tzlib::RULES_NONE},
+        {"footer names that overflow the area", [](tzif::file& f) {
+             f.v2.abbrs.assign(256, 'A');
+             f.footer = "<" + std::string(127, 'S') + ">5<" + std::string(127, 'D') + ">,M3.2.0,M11.1.0";
+         }, 0, tzlib::RULES_NONE},
+        {"footer names that just fit", [](tzif::file& f) {
+             f.v2.abbrs.assign(256, 'A');
+             f.footer = "<" + std::string(126, 'S') + ">5<" + std::string(126, 'D') + ">,M3.2.0,M11.1.0";
+         }, 0, tzlib::RULES_DST},
+    };
+    for (const auto& c : cases) {
+        tzif::file f = tzif::fat(sample(), "EST5");
+        c.change(f);
+        box::write_zone("Limits", tzif::bytes(f));
+        ASSERT_EQ(tzload("Limits", sp), c.result) << c.what;
+        if (c.result == 0) {
+            EXPECT_EQ(sp.rules.kind, c.rules) << c.what;
+        }
+    }
+}
+
+TEST_F(TzloadTest, Version2FileMustEndWithinOneRead) {
+    // A footer padded out to a file of the read's size: its end is never seen, so it is refused.
+    tzif::file f = tzif::slim(sample(), "EST5");
+    const std::size_t others = tzif::bytes(f).size() - 4;
+    for (std::size_t size : {std::size_t{16383}, std::size_t{16384}, std::size_t{20000}}) {
+        f.footer = "EST5" + std::string(size - others - 4, 'x');
+        ASSERT_EQ(tzif::bytes(f).size(), size);
+        box::write_zone("Big", tzif::bytes(f));
+        EXPECT_EQ(tzload("Big", sp), size < 16384 ? 0 : -1) << size;
+    }
+}
+
+TEST_F(TzloadTest, TruncatedSecondBlockOrFooter) {
+    // From the end of the version-1 block (no second header at all) to one byte short.
+    const std::string whole = tzif::bytes(tzif::fat(sample64(), "EST5EDT,M3.2.0,M11.1.0"));
+    const std::size_t v1_size = tzif::block(tzif::within_32_bits(sample64()), '2', 4).size();
+    for (std::size_t len = v1_size; len < whole.size(); ++len) {
+        box::write_zone("Cut", whole.substr(0, len));
+        EXPECT_EQ(tzload("Cut", sp), -1) << len;
+    }
+    box::write_zone("Cut", whole);
+    EXPECT_EQ(tzload("Cut", sp), 0);
+}
+
+}  // namespace v2

@@ -142,9 +142,8 @@ TEST_F(TzparseTest, DayNumbering) {
         ASSERT_NE(end, nullptr) << c.rule;
         ASSERT_EQ(*end, '\0') << c.rule;
         EXPECT_EQ(rule.time, 7200) << c.rule;
-        const auto janfirst = static_cast<std::int32_t>(utc(c.year, 1, 1));
         const long expected = utc(c.on_year, c.month, c.day);
-        EXPECT_EQ(tzlib::transtime(janfirst, static_cast<std::int32_t>(c.year), rule, 0), expected + 7200)
+        EXPECT_EQ(tzlib::transtime(utc(c.year, 1, 1), c.year, rule, 0), expected + 7200)
             << c.rule << " in " << c.year;
     }
 }
@@ -222,3 +221,65 @@ TEST_F(TzparseTest, DstNameWithoutRulesMovesTheRulesFile) {
 }
 
 }  // namespace
+
+namespace footer {
+
+struct footer_case {
+    const char* footer;
+    int result;
+    int kind = tzlib::RULES_NONE;
+    int std_offset = 0;
+    const char* std_name = "";
+    int dst_offset = 0;
+    const char* dst_name = "";
+    int start_time = 0;
+    int end_time = 0;
+};
+
+// A zone file's footer: the TZ grammar, with names in angle brackets and signed rule times.
+TEST_F(TzparseTest, FooterGrammar) {
+    const footer_case cases[] = {
+        {"JST-9", 0, tzlib::RULES_FIXED, 32400, "JST"},
+        {"<+03>-3", 0, tzlib::RULES_FIXED, 10800, "+03"},
+        {"<-0330>3:30", 0, tzlib::RULES_FIXED, -12600, "-0330"},
+        {"EST5EDT,M3.2.0,M11.1.0", 0, tzlib::RULES_DST, -18000, "EST", -14400, "EDT", 7200, 7200},
+        {"<-04>4<-03>,M9.1.6/24,M4.1.6/24", 0, tzlib::RULES_DST, -14400, "-04", -10800, "-03", 86400, 86400},
+        {"<-02>2<-01>,M3.5.0/-1,M10.5.0/0", 0, tzlib::RULES_DST, -7200, "-02", -3600, "-01", -3600, 0},
+        {"IST-2IDT,M3.4.4/26,M10.5.0", 0, tzlib::RULES_DST, 7200, "IST", 10800, "IDT", 93600, 7200},
+        {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", 0, tzlib::RULES_DST, 37800, "+1030", 39600, "+11", 7200, 7200},
+        {"AAA3BBB,M3.5.0/-167,M10.5.0/+167:59:60", 0, tzlib::RULES_DST, -10800, "AAA", -7200, "BBB", -601200, 604800},
+        {"", -1}, {"EST", -1}, {"EST5EDT", -1}, {"EST5EDT4", -1}, {"<EST>", -1}, {"<+03", -1}, {"<+3>-3", -1},
+        {"<+0 3>-3", -1}, {"<>5", -1}, {"<+03>-3<+0", -1}, {"EST5EDT,M3.2.0", -1}, {"EST5EDT,M3.2.0,M11.1.0 ", -1},
+        {"AAA3BBB,M3.5.0/168,M10.5.0", -1}, {"AAA3BBB,M3.5.0/-168,M10.5.0", -1}, {"AAA3BBB,M3.5.0/-,M10.5.0", -1},
+    };
+    for (const auto& c : cases) {
+        sp.abbr_char_count = 0;
+        sp.abbr_chars[0] = '\0';
+        sp.rules.kind = tzlib::RULES_DST;  // whatever was there before
+        ASSERT_EQ(tzlib::tzfooter(c.footer, sp), c.result) << c.footer;
+        EXPECT_EQ(sp.rules.kind, c.kind) << c.footer;
+        if (c.result != 0) continue;
+        const tzlib::zone_rules& r = sp.rules;
+        EXPECT_EQ(r.std_type.utc_offset, c.std_offset) << c.footer;
+        EXPECT_EQ(r.std_type.is_dst, 0) << c.footer;
+        EXPECT_STREQ(&sp.abbr_chars[r.std_type.abbr_index], c.std_name) << c.footer;
+        if (c.kind == tzlib::RULES_DST) {
+            EXPECT_EQ(r.dst_type.utc_offset, c.dst_offset) << c.footer;
+            EXPECT_EQ(r.dst_type.is_dst, 1) << c.footer;
+            EXPECT_STREQ(&sp.abbr_chars[r.dst_type.abbr_index], c.dst_name) << c.footer;
+            EXPECT_EQ(r.start.time, c.start_time) << c.footer;
+            EXPECT_EQ(r.end.time, c.end_time) << c.footer;
+        }
+        EXPECT_EQ(sp.abbr_chars[sp.abbr_char_count], '\0') << c.footer;
+    }
+}
+
+TEST_F(TzparseTest, TzValuesKeepTheirOwnGrammar) {
+    // What a footer may hold and a TZ value may not: quoted names and signed rule times.
+    for (const char* tz : {"<+03>-3", "<-02>2<-01>,M3.5.0/-1,M10.5.0/0", "AAA3BBB,M3.5.0/-1,M10.5.0"}) {
+        EXPECT_EQ(tzparse(tz, sp, 0), -1) << tz;
+        EXPECT_EQ(tzlib::tzfooter(tz, sp), 0) << tz;
+    }
+}
+
+}  // namespace footer
