@@ -18,13 +18,18 @@ inline constexpr int MODE_BROADCAST = 5;
 struct time_broadcast {
     in_addr_t server;        // sender, network byte order
     std::int32_t stratum;    // 0 to 255
-    std::int32_t utc_time;   // seconds since 1970-01-01 00:00:00 UTC
+    std::int64_t utc_time;   // seconds since 1970-01-01 00:00:00 UTC
     std::uint32_t fraction;  // of the transmit second, in units of 2^-32 s
 };
 
-// NTP transmit seconds (since 1900, any era) to signed 32-bit Unix seconds.
-constexpr std::int32_t ntp_to_unix(std::uint32_t ntp_seconds) {
-    return static_cast<std::int32_t>(ntp_seconds + 2085978496u);
+inline constexpr std::int64_t NTP_TO_UNIX = 2208988800;  // seconds from 1900-01-01 to 1970-01-01
+inline constexpr std::int64_t NTP_ERA = std::int64_t{1} << 32;
+
+// NTP transmit seconds to Unix seconds: from 2208988800 up, era 0 (1970 to 2036-02-07
+// 06:28:15 UTC); below it, era 1 (2036-02-07 06:28:16 to 2106-02-07 06:28:15 UTC). No
+// server sends a time before 1970; after 2036 every one sends era 1.
+constexpr std::int64_t ntp_to_unix(std::uint32_t ntp_seconds) {
+    return ntp_seconds >= NTP_TO_UNIX ? ntp_seconds - NTP_TO_UNIX : ntp_seconds + NTP_ERA - NTP_TO_UNIX;
 }
 
 // Microseconds of an NTP transmit fraction (units of 2^-32 s): divided by 4295, 2^32 / 10^6

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include <sys/time.h>
 #include <syslog.h>
@@ -30,11 +31,8 @@ constexpr std::int64_t MICROS = 1'000'000;
 bool accepted(const time_broadcast& b) {
     if (b.server == last.server) return true;
     if (last.stratum > b.stratum) return true;
-    // Signed 32-bit difference, wrapping as the rest of the 32-bit time does.
-    const auto diff = static_cast<std::int32_t>(static_cast<std::uint32_t>(b.utc_time) -
-                                                static_cast<std::uint32_t>(last.set_time));
-    const std::int64_t distance = diff < 0 ? -std::int64_t{diff} : std::int64_t{diff};
-    return distance > WINDOW_SECONDS;
+    const std::int64_t diff = b.utc_time - last.set_time;  // both within 0 .. 2^32
+    return diff > WINDOW_SECONDS || diff < -WINDOW_SECONDS;
 }
 
 // Microseconds on the monotonic clock from `since` to now.
@@ -76,8 +74,8 @@ void update_clock(const time_broadcast& b, const settings& s, const timespec& re
         fraction += MICROS;
         --seconds;
     }
-    if (seconds < INT32_MIN || seconds > INT32_MAX) {
-        // The clock holds 32-bit seconds; wrapping round would set it to 1901.
+    if (seconds < std::numeric_limits<time_t>::min() || seconds > std::numeric_limits<time_t>::max()) {
+        // A platform whose clock can't hold the time must not be set to one wrapped round.
         if (s.debug) {
             std::printf("Local time out of range, clock not set\n");
         } else {
@@ -85,11 +83,11 @@ void update_clock(const time_broadcast& b, const settings& s, const timespec& re
         }
         return;
     }
-    const auto local_time = static_cast<std::int32_t>(seconds);
+    const std::int64_t local_time = seconds;
     report_setting(s, std::asctime(tzlib::gmtime(&local_time)));
 
     timeval tv{};
-    tv.tv_sec = local_time;
+    tv.tv_sec = static_cast<time_t>(local_time);
     tv.tv_usec = static_cast<suseconds_t>(fraction);
     const bool set = settimeofday(&tv, nullptr) == 0;
     if (!set) {

@@ -12,7 +12,7 @@ namespace wendle {
 struct last_broadcast {
     std::int32_t stratum;
     in_addr_t server;
-    std::int32_t set_time;  // its UTC time
+    std::int64_t set_time;  // its UTC time
 };
 
 extern last_broadcast last;

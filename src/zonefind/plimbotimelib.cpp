@@ -274,11 +274,9 @@ std::int32_t get_timezone_offset(std::int32_t hours_back) {
     if (std::getenv("TZ") == nullptr) return -1;
 
     // The clock holds local time: its reading less the offset approximates the UTC instant,
-    // and the offset in force at that instant is the answer. 32-bit seconds, wrapping as
-    // the rest of the system counts them.
-    const std::int64_t now = std::time(nullptr) - std::int64_t{3600} * hours_back;
-    std::int32_t t = static_cast<std::int32_t>(now);
-    t = static_cast<std::int32_t>(std::int64_t{t} - tzlib::localtime(&t)->tm_gmtoff);
+    // and the offset in force at that instant is the answer.
+    const std::int64_t now = std::int64_t{std::time(nullptr)} - std::int64_t{3600} * hours_back;
+    const std::int64_t t = now - tzlib::localtime(&now)->tm_gmtoff;
     const struct tm* tmp = tzlib::localtime(&t);
     const auto offset = static_cast<std::int32_t>(tmp->tm_gmtoff);
     if (verbose && hours_back == 0) {

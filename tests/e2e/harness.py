@@ -6,7 +6,9 @@ Everything here runs inside tests/sandbox/run: /etc, /var, /tmp and /dev are
 private, the network is the sandbox's own loopback, CAP_SYS_TIME is gone.
 """
 
+import calendar
 import contextlib
+import glob
 import os
 import queue
 import re
@@ -102,18 +104,40 @@ def postcode_program(script):
     write_file("/var/hack/bin/get_postalcode", "#!/bin/sh\n" + script, 0o755)
 
 
-def tzif(transitions=(), types=((0, 0, 0),), abbrs=b"UTC\0", leaps=(), std=None, ut=None):
-    """A version-1 zone file: transitions [(time, type)], types [(utc_offset, is_dst, abbr_index)]."""
+def tzif(transitions=(), types=((0, 0, 0),), abbrs=b"UTC\0", leaps=(), std=None, ut=None, version=b"\0", wide=False):
+    """One zone file block: transitions [(time, type)], types [(utc_offset, is_dst, abbr_index)].
+    By itself a version-1 zone file; wide: the 8-byte times of a version-2+ file's second block."""
     std = list(std or [])
     ut = list(ut or [])
-    head = b"TZif" + b"\0" * 16 + struct.pack(
+    time_format = "!q" if wide else "!i"
+    head = b"TZif" + version + b"\0" * 15 + struct.pack(
         "!6i", len(ut), len(std), len(leaps), len(transitions), len(types), len(abbrs))
-    body = b"".join(struct.pack("!i", t) for t, _ in transitions)
+    body = b"".join(struct.pack(time_format, t) for t, _ in transitions)
     body += bytes(k for _, k in transitions)
     body += b"".join(struct.pack("!iBB", off, dst, idx) for off, dst, idx in types)
     body += abbrs
-    body += b"".join(struct.pack("!ii", t, c) for t, c in leaps)
+    body += b"".join(struct.pack(time_format, t) + struct.pack("!i", c) for t, c in leaps)
     return head + body + bytes(std) + bytes(ut)
+
+
+def tzif_slim(transitions, types, abbrs, footer, version=b"2"):
+    """A version-2+ zone file as zone compilers write it today: an empty version-1 block, the
+    zone in the 64-bit block (cut where the footer takes over), and the footer."""
+    return (tzif(abbrs=b"\0", version=version) + tzif(transitions, types, abbrs, version=version, wide=True)
+            + b"\n" + footer + b"\n")
+
+
+def berlin_slim():
+    """Europe/Berlin's shape in a slim file: local mean time, CET from 1893, the last Sundays of
+    March and October from 1980 to 1996 at 01:00 UT, and the rules since then in the footer."""
+    def last_sunday_1am(year, month):
+        day = max(week[6] for week in calendar.monthcalendar(year, month))
+        return calendar.timegm((year, month, day, 1, 0, 0))
+    transitions = [(-2422051208, 2)]
+    for year in range(1980, 1997):
+        transitions += [(last_sunday_1am(year, 3), 1), (last_sunday_1am(year, 10), 2)]
+    return tzif_slim(transitions, [(3208, 0, 0), (7200, 1, 4), (3600, 0, 9)], b"LMT\0CEST\0CET\0",
+                     b"CET-1CEST,M3.5.0,M10.5.0/3")
 
 
 # ---- syslog ----
@@ -239,25 +263,44 @@ SETTING = re.compile(
     r"(?:settimeofday\(\{tv_sec=(-?\d+), tv_usec=(\d+)\}|clock_settime\(CLOCK_REALTIME, \{tv_sec=(-?\d+), tv_nsec=(\d+)\}\))")
 
 
+def faketime_library():
+    """libfaketime, which fakes the clock's reading for the program it is preloaded into."""
+    found = glob.glob("/usr/lib/*/faketime/libfaketime.so.1")
+    if not found:
+        raise AssertionError("no libfaketime: scripts/setup installs it")
+    return found[0]
+
+
 class Wendle:
     """One run of the real binary. With trace, strace records every clock setting and makes it
-    succeed (or, with refuse, fail with EPERM) without the kernel doing it."""
+    succeed (or, with refuse, fail with EPERM) without the kernel doing it. clock: a reading of
+    the clock (seconds since the epoch) that wendle gets, through libfaketime, instead of the
+    real one; the faked clock goes on from there."""
 
     def __init__(self, *args, env=None, trace=True, refuse=False, tracelog="/tmp/wendle.strace",
-                 stdin=subprocess.DEVNULL, merge=False, also_trace=(), closed=(), runner=()):
+                 stdin=subprocess.DEVNULL, merge=False, also_trace=(), closed=(), runner=(), clock=None):
         self.tracelog = tracelog if trace else None
         cmd = [*runner, WENDLE, *args]  # runner: a command that execs wendle, such as setpriv
         if closed:
             # closed: descriptors that wendle starts without, as an init script may leave it.
             cmd = ["/bin/sh", "-c", 'exec "$0" "$@" ' + " ".join(f"{fd}>&-" for fd in closed), *cmd]
+        faked = {}
+        if clock is not None:
+            # An offset from the real clock (not a date, which libfaketime reads in the
+            # program's own zone); the monotonic clock, which measures time spent, stays real.
+            faked = {"LD_PRELOAD": faketime_library(), "FAKETIME": f"{int(clock - time.time()):+d}",
+                     "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
         if trace:
             if os.path.exists(tracelog):
                 os.unlink(tracelog)
             answer = "error=EPERM" if refuse else "retval=0"
             cmd = ["strace", "-f", "-q", "--seccomp-bpf", "-o", tracelog,
                    "-e", "trace=" + ",".join(["clock_settime", "settimeofday", *also_trace]),
-                   "-e", f"inject=clock_settime,settimeofday:{answer}", *cmd]
+                   "-e", f"inject=clock_settime,settimeofday:{answer}",
+                   *[arg for k, v in faked.items() for arg in ("-E", f"{k}={v}")], *cmd]
+            faked = {}  # strace gives them to wendle alone
         full_env = {k: v for k, v in os.environ.items() if k != "TZ"}
+        full_env.update(faked)
         full_env.update(env or {})
         full_env = {k: v for k, v in full_env.items() if v is not None}
         # merge: standard error into the same pipe, so that the order of the two shows.

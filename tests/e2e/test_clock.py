@@ -1,6 +1,7 @@
 """The clock update end to end: acceptance, offset, the setting the kernel is asked for,
 reports, bell and once mode, through the real binary with its clock calls intercepted."""
 
+import calendar
 import os
 import time
 
@@ -167,13 +168,56 @@ def test_time_spent_on_the_zone_choice_is_added(wendle):
     assert shown == [f"Setting the local time to {time.asctime(time.gmtime(sec))}\n"]
 
 
-def test_top_of_the_32_bit_range_never_wraps(wendle):
-    w = wendle("-d", env={"TZ": "AAA-1"}).ready()
-    broadcast(w, A, 2**31 - 100)
-    w.out.wait_for("Local time out of range, clock not set")
-    broadcast(w, A, 2**31 - 3700)
-    w.out.wait_for(f"Setting the local time to {time.asctime(time.gmtime(2**31 - 100))}")
-    assert [s for s, _ in w.wait_settings(1)] == [2**31 - 100]
+def test_whole_road_on_a_slim_zone_file(wendle):
+    # Berlin as zone compilers write it today, its rules since 1996 only in the footer; the
+    # box's clock reads a summer afternoon, local time.
+    harness.write_file("/etc/postcodezones", "10115\tEurope/Berlin\n")
+    harness.write_file("/var/hack/zoneinfo/Europe/Berlin", harness.berlin_slim())
+    harness.postcode_program("echo 10115\n")
+    t = calendar.timegm((2026, 7, 15, 12, 0, 0))
+    w = wendle("-d", "-o", clock=t + 7200).ready()
+    sent = time.monotonic()
+    send(ntp_packet(unix_time=t))
+    assert w.wait() == 0, w.err.text()
+    spent = time.monotonic() - sent
+    assert w.err.lines == ["Our postcode is 10115. Found matching timezone Europe/Berlin\n",
+                           "Offset 7200 for timezone CEST, daylight saving is 1\n"]
+    assert "UTC to local time offset is 7200\n" in w.out.lines
+    [(sec, _)] = w.settings()
+    assert 0 <= sec - (t + 7200) <= spent
+
+
+@pytest.mark.parametrize("utc, offset", [
+    ((2038, 1, 19, 3, 14, 8), 3600),    # the first second past 32-bit time
+    ((2040, 7, 1, 12, 0, 0), 7200),     # summer time from the footer's rules
+    ((2106, 2, 7, 6, 28, 15), 3600),    # the last second of NTP era 1
+])
+@pytest.mark.parametrize("zone", ["Europe/Berlin", "CET-1CEST,M3.5.0,M10.5.0/3"])
+def test_broadcasts_past_2038(wendle, utc, offset, zone):
+    harness.write_file("/var/hack/zoneinfo/Europe/Berlin", harness.berlin_slim())
+    t = calendar.timegm(utc)
+    w = wendle("-d", "-o", env={"TZ": zone}, clock=t + offset).ready()
+    sent = time.monotonic()
+    send(ntp_packet(unix_time=t))
+    assert w.wait() == 0, w.err.text()
+    spent = time.monotonic() - sent
+    assert f"UTC Time is {time.asctime(time.gmtime(t))}\n" in w.out.lines
+    assert f"UTC to local time offset is {offset}\n" in w.out.lines
+    [(sec, _)] = w.settings()
+    assert 0 <= sec - (t + offset) <= spent
+    assert f"Setting the local time to {time.asctime(time.gmtime(sec))}\n" in w.out.lines
+
+
+def test_acceptance_across_the_ntp_era(wendle):
+    # NTP seconds wrap round on 2036-02-07 06:28:16 UTC; the window is measured in plain seconds.
+    w = wendle("-d", env={"TZ": "EST5"}).ready()
+    era_1 = 2**32 - harness.NTP_EPOCH_OFFSET
+    broadcast(w, A, era_1 - 100)
+    broadcast(w, B, era_1 + 500, stratum=3)   # 600 s later, in the next era: skipped
+    broadcast(w, B, era_1 + 501, stratum=3)   # 601 s: taken
+    broadcast(w, A, era_1 - 100, stratum=3)   # 601 s back, in the era before: taken
+    expected = [era_1 - 100 - 18000, era_1 + 501 - 18000, era_1 - 100 - 18000]
+    assert [s for s, _ in w.wait_settings(3)] == expected
 
 
 @pytest.mark.parametrize("refuse, status", [(False, 0), (True, 1)])

@@ -13,7 +13,7 @@ using wendle::ntp_to_unix;
 
 struct era_case {
     std::uint32_t ntp_seconds;
-    std::int32_t unix_seconds;
+    std::int64_t unix_seconds;
 };
 
 TEST(FractionToMicros, DividesBy4295RoundingDown) {
@@ -33,13 +33,13 @@ TEST(FractionToMicros, DividesBy4295RoundingDown) {
 
 TEST(NtpToUnix, EraArithmetic) {
     constexpr std::array cases{
-        era_case{0u, 2085978496},            // 2036-02-07 06:28:16, the next era
-        era_case{61505151u, 2147483647},     // the last second that fits
-        era_case{61505152u, -2147483648},    // and the first that doesn't
-        era_case{2208988799u, -1},
-        era_case{2208988800u, 0},            // 1970-01-01
-        era_case{3155673600u, 946684800},    // 2000-01-01
-        era_case{4294967295u, 2085978495},
+        era_case{2208988800u, 0},             // 1970-01-01: era 0 from here up
+        era_case{3155673600u, 946684800},     // 2000-01-01
+        era_case{4294967295u, 2085978495},    // 2036-02-07 06:28:15, era 0's last second
+        era_case{0u, 2085978496},             // 2036-02-07 06:28:16, era 1's first
+        era_case{61505151u, 2147483647},     // 2038-01-19 03:14:07, the last of 32-bit time
+        era_case{61505152u, 2147483648},     // and a second later: no wrap to 1901
+        era_case{2208988799u, 4294967295},   // 2106-02-07 06:28:15, era 1's last second
     };
     for (const auto& c : cases) EXPECT_EQ(ntp_to_unix(c.ntp_seconds), c.unix_seconds) << c.ntp_seconds;
 }
