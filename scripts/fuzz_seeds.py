@@ -6,7 +6,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from harness import ntp_packet, tzif  # noqa: E402
+from harness import berlin_slim, ntp_packet, tzif, tzif_slim  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -20,6 +20,17 @@ def zone_files():
     yield tzif(types=[(0, 0, 0)], abbrs=b"UTC\0", leaps=[(78796800, 1), (78796801, 2), (94694402, 3)])
     yield tzif(types=[(7200, 1, 0), (10800, 1, 0)], abbrs=b"XX\0")
     yield tzif()[:48]
+    # Version 2 and later: slim and fat files, footers of every kind, 64-bit leap records.
+    yield berlin_slim()
+    ny = dict(types=[(-18000, 0, 0), (-14400, 1, 4)], abbrs=b"EST\0EDT\0", std=[1, 0], ut=[0, 0])
+    far = [(-5000000000, 0), (100, 1), (200, 0), (3000000000, 1), (3100000000, 0)]
+    yield (tzif(transitions=far[1:3], version=b"2", **ny) + tzif(transitions=far, version=b"2", wide=True, **ny)
+           + b"\nEST5EDT,M3.2.0,M11.1.0\n")
+    yield tzif_slim([(100, 1)], [(-10800, 0, 0), (-7200, 0, 4), (-3600, 1, 8)], b"-03\0-02\0-01\0",
+                    b"<-02>2<-01>,M3.5.0/-1,M10.5.0/0", b"3")
+    yield tzif_slim([], [(3600, 0, 0)], b"CET\0", b"CET-1CEST,M3.5.0,M10.5.0/3")
+    yield (tzif(abbrs=b"\0", version=b"4")
+           + tzif(leaps=[(78796800, 1), (94694401, 2), (4000000000, 2)], version=b"4", wide=True) + b"\nUTC0\n")
 
 
 TZ_STRINGS = [
@@ -28,6 +39,9 @@ TZ_STRINGS = [
     b"\0EST5EDT,J1,J365", b"\0EST5EDT,0,365", b"\0EST5EDT,M4.1.0/167:59:60,M10.5.0/0",
     b"\1EST5EDT", b"\1CET-1CEST", b"\0:EST5", b"\0", b"\0/usr/share/zone", b"\0" + b"N" * 511 + b"5",
     b"\1" + b"S" * 300 + b"5" + b"D" * 210 + b",M4.1.0,M10.5.0",
+    # first byte 2 or 3: a zone file's footer
+    b"\2<+03>-3", b"\2<-04>4<-03>,M9.1.6/24,M4.1.6/24", b"\3IST-2IDT,M3.4.4/26,M10.5.0",
+    b"\2AAA3BBB,M3.5.0/-167,M10.5.0/167", b"\2EST5EDT", b"\x7eCET-1CEST,M3.5.0,M10.5.0/3", b"\2AAA-14BBB,0/0,364/23",
 ]
 
 
