@@ -24,13 +24,13 @@ def main(tz_json, daemon_json):
         rows.append((what, f"{ours:.1f} {unit}", f"{theirs:.1f} {unit}" if theirs else "", f"{ratio:.2f}" if theirs else "",
                      goal or "", met))
 
-    names = {"2026": "2026", "1975": "1975", "0": "any 32-bit"}
+    names = {"2026": "2026", "1975": "1975", "0": "any 32-bit", "1": "past 2038"}
     for rules in ("0", "1"):
-        for year in ("2026", "1975", "0"):
+        for year in ("2026", "1975", "0", "1"):
             key = f"year:{year}/rules:{rules}"
             row(f"localtime, {'rule string' if rules == '1' else 'zone file'}, {names[year]}",
                 tz[f"BM_tzlib_localtime/{key}"], tz[f"BM_libc_localtime/{key}"], "ns", "<= 0.5 x platform", 0.5)
-    for year in ("2026", "0"):
+    for year in ("2026", "0", "1"):
         row(f"gmtime, {names[year]}", tz[f"BM_tzlib_gmtime/year:{year}"], tz[f"BM_libc_gmtime_r/year:{year}"], "ns",
             "<= 0.5 x gmtime_r", 0.5)
     rows.append(("tzset, TZ unchanged", f"{tz['BM_tzlib_tzset_unchanged']:.1f} ns", "", "", "", ""))

@@ -22,7 +22,7 @@ constexpr const char* zone_name = "Bench/Central";
 constexpr const char* rule_string = "CET-1CEST,M3.5.0,M10.5.0/3";
 constexpr std::size_t instant_count = 4096;
 
-using instants = std::array<std::int32_t, instant_count>;
+using instants = std::array<std::int64_t, instant_count>;
 
 // The last Sunday of a month, as a day of the month.
 unsigned last_sunday(long y, unsigned m) {
@@ -32,27 +32,33 @@ unsigned last_sunday(long y, unsigned m) {
     return d;
 }
 
-// A zone with daylight saving from 1970 to 2037, changes at 01:00 UT.
+// A zone with daylight saving, changes at 01:00 UT, as zone files are written today: the
+// transitions from 1970 to 2037 in both blocks, and the rules in the footer for later years.
 std::string central_zone() {
     tzif::zone z;
     z.types = {{3600, 0, 0}, {7200, 1, 4}};
     z.abbrs = std::string("CET\0CEST\0", 9);
     for (long y = 1970; y <= 2037; ++y) {
-        z.transitions.push_back({static_cast<std::int32_t>(box::utc(y, 3, last_sunday(y, 3), 1)), 1});
-        z.transitions.push_back({static_cast<std::int32_t>(box::utc(y, 10, last_sunday(y, 10), 1)), 0});
+        z.transitions.push_back({box::utc(y, 3, last_sunday(y, 3), 1), 1});
+        z.transitions.push_back({box::utc(y, 10, last_sunday(y, 10), 1), 0});
     }
-    return tzif::bytes(z);
+    return tzif::bytes(tzif::fat(z, rule_string));
 }
+
+constexpr long ANY_32_BIT = 0;  // instants anywhere in the 32-bit range, both signs
+constexpr long PAST_2038 = 1;   // instants from 2038-01-19 to 2200
 
 instants make_instants(long year) {
     std::mt19937 rng(static_cast<unsigned>(year));
     instants out{};
-    if (year == 0) {
+    if (year == ANY_32_BIT) {
         std::uniform_int_distribution<std::int32_t> any(INT32_MIN, INT32_MAX);
         for (auto& t : out) t = any(rng);
     } else {
-        std::uniform_int_distribution<long> within(box::utc(year, 1, 1), box::utc(year + 1, 1, 1) - 1);
-        for (auto& t : out) t = static_cast<std::int32_t>(within(rng));
+        const long from = year == PAST_2038 ? std::int64_t{INT32_MAX} + 1 : box::utc(year, 1, 1);
+        const long to = year == PAST_2038 ? box::utc(2200, 1, 1) : box::utc(year + 1, 1, 1);
+        std::uniform_int_distribution<long> within(from, to - 1);
+        for (auto& t : out) t = within(rng);
     }
     return out;
 }
@@ -60,8 +66,9 @@ instants make_instants(long year) {
 const instants& instants_of(long year) {
     static const instants y2026 = make_instants(2026);
     static const instants y1975 = make_instants(1975);
-    static const instants any = make_instants(0);
-    return year == 2026 ? y2026 : year == 1975 ? y1975 : any;
+    static const instants any = make_instants(ANY_32_BIT);
+    static const instants past = make_instants(PAST_2038);
+    return year == 2026 ? y2026 : year == 1975 ? y1975 : year == PAST_2038 ? past : any;
 }
 
 void use_tz(const char* value) {
@@ -70,13 +77,13 @@ void use_tz(const char* value) {
     tzlib::tzset();
 }
 
-// range(0): the year of the instants (0: anywhere in the 32-bit range); range(1): 1 for the rule string.
+// range(0): the year of the instants (0: anywhere in the 32-bit range, 1: past 2038); range(1): 1 for the rule string.
 void BM_tzlib_localtime(benchmark::State& state) {
     use_tz(state.range(1) ? rule_string : zone_name);
     const instants& ts = instants_of(state.range(0));
     std::size_t i = 0;
     for (auto _ : state) {
-        const std::int32_t t = ts[i++ % instant_count];
+        const std::int64_t t = ts[i++ % instant_count];
         benchmark::DoNotOptimize(tzlib::localtime(&t));
     }
 }
@@ -91,12 +98,12 @@ void BM_libc_localtime(benchmark::State& state) {
     }
 }
 
-// range(0): the year of the instants (0: anywhere in the 32-bit range, both signs).
+// range(0): the year of the instants (0: anywhere in the 32-bit range, both signs; 1: past 2038).
 void BM_tzlib_gmtime(benchmark::State& state) {
     const instants& ts = instants_of(state.range(0));
     std::size_t i = 0;
     for (auto _ : state) {
-        const std::int32_t t = ts[i++ % instant_count];
+        const std::int64_t t = ts[i++ % instant_count];
         benchmark::DoNotOptimize(tzlib::gmtime(&t));
     }
 }
@@ -129,14 +136,14 @@ void BM_tzlib_rule_string_parse(benchmark::State& state) {
 void instant_args(benchmark::internal::Benchmark* b) {
     b->ArgNames({"year", "rules"});
     for (long rules : {0L, 1L}) {
-        for (long year : {2026L, 1975L, 0L}) b->Args({year, rules});
+        for (long year : {2026L, 1975L, ANY_32_BIT, PAST_2038}) b->Args({year, rules});
     }
 }
 
 BENCHMARK(BM_tzlib_localtime)->Apply(instant_args);
 BENCHMARK(BM_libc_localtime)->Apply(instant_args);
-BENCHMARK(BM_tzlib_gmtime)->ArgName("year")->Arg(2026)->Arg(0);
-BENCHMARK(BM_libc_gmtime_r)->ArgName("year")->Arg(2026)->Arg(0);
+BENCHMARK(BM_tzlib_gmtime)->ArgName("year")->Arg(2026)->Arg(ANY_32_BIT)->Arg(PAST_2038);
+BENCHMARK(BM_libc_gmtime_r)->ArgName("year")->Arg(2026)->Arg(ANY_32_BIT)->Arg(PAST_2038);
 BENCHMARK(BM_tzlib_tzset_unchanged);
 BENCHMARK(BM_tzlib_zone_file_load);
 BENCHMARK(BM_tzlib_rule_string_parse);
