@@ -290,6 +290,8 @@ class Wendle:
             # program's own zone); the monotonic clock, which measures time spent, stays real.
             faked = {"LD_PRELOAD": faketime_library(), "FAKETIME": f"{int(clock - time.time()):+d}",
                      "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+            if "ASAN_OPTIONS" in os.environ:  # the sanitizer build: its runtime is not loaded first now
+                faked["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":verify_asan_link_order=0"
         if trace:
             if os.path.exists(tracelog):
                 os.unlink(tracelog)
