@@ -18,6 +18,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+// The clock is set in time_t: a box whose time_t has 32 bits could hold no time past 2038.
+static_assert(sizeof(time_t) >= 8, "time_t must have 64 bits: build with -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64");
+
 namespace wendle {
 
 last_broadcast last{};

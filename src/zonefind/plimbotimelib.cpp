@@ -24,6 +24,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+// The clock is read in time_t: one of 32 bits fails with EOVERFLOW after 2038.
+static_assert(sizeof(time_t) >= 8, "time_t must have 64 bits: build with -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64");
+
 namespace zonefind {
 
 std::int32_t verbose = 0;

@@ -21,6 +21,8 @@ import threading
 import time
 
 WENDLE = os.environ.get("WENDLE_BIN", "")
+# The program itself: WENDLE_BIN may be a script that runs it under an emulator.
+WENDLE_EXE = os.environ.get("WENDLE_EXE", WENDLE)
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # chronyd is unpacked there by scripts/setup, never installed: it would be a time service here.
 CHRONYD = os.path.join(ROOT, "build", "tools", "root", "usr", "sbin", "chronyd")
@@ -431,14 +433,20 @@ def wait_port_free(timeout=DEFAULT_TIMEOUT, port=123):
 
 
 def wendle_pids():
-    """Processes of the wendle binary in this sandbox's pid namespace."""
-    target = os.path.realpath(WENDLE)
+    """Processes of the wendle binary in this sandbox's pid namespace, also those of an
+    emulator (qemu-user) that runs it."""
+    target = os.path.realpath(WENDLE_EXE)
     pids = []
     for name in os.listdir("/proc"):
         if name.isdigit():
             try:
-                if os.readlink(f"/proc/{name}/exe") == target:
+                exe = os.readlink(f"/proc/{name}/exe")
+                if exe == target:
                     pids.append(int(name))
+                elif os.path.basename(exe).startswith("qemu-"):
+                    with open(f"/proc/{name}/cmdline", "rb") as f:
+                        if target.encode() in f.read().split(b"\0"):
+                            pids.append(int(name))
             except OSError:
                 pass
     return pids
