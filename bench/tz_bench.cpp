@@ -25,7 +25,7 @@ constexpr std::size_t instant_count = 4096;
 using instants = std::array<std::int64_t, instant_count>;
 
 // The last Sunday of a month, as a day of the month.
-unsigned last_sunday(long y, unsigned m) {
+unsigned last_sunday(std::int64_t y, unsigned m) {
     const unsigned lengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     unsigned d = lengths[m - 1];
     while ((box::days_from_civil(y, m, d) + 4) % 7 != 0) --d;
@@ -38,32 +38,32 @@ std::string central_zone() {
     tzif::zone z;
     z.types = {{3600, 0, 0}, {7200, 1, 4}};
     z.abbrs = std::string("CET\0CEST\0", 9);
-    for (long y = 1970; y <= 2037; ++y) {
+    for (std::int64_t y = 1970; y <= 2037; ++y) {
         z.transitions.push_back({box::utc(y, 3, last_sunday(y, 3), 1), 1});
         z.transitions.push_back({box::utc(y, 10, last_sunday(y, 10), 1), 0});
     }
     return tzif::bytes(tzif::fat(z, rule_string));
 }
 
-constexpr long ANY_32_BIT = 0;  // instants anywhere in the 32-bit range, both signs
-constexpr long PAST_2038 = 1;   // instants from 2038-01-19 to 2200
+constexpr std::int64_t ANY_32_BIT = 0;  // instants anywhere in the 32-bit range, both signs
+constexpr std::int64_t PAST_2038 = 1;   // instants from 2038-01-19 to 2200
 
-instants make_instants(long year) {
+instants make_instants(std::int64_t year) {
     std::mt19937 rng(static_cast<unsigned>(year));
     instants out{};
     if (year == ANY_32_BIT) {
         std::uniform_int_distribution<std::int32_t> any(INT32_MIN, INT32_MAX);
         for (auto& t : out) t = any(rng);
     } else {
-        const long from = year == PAST_2038 ? std::int64_t{INT32_MAX} + 1 : box::utc(year, 1, 1);
-        const long to = year == PAST_2038 ? box::utc(2200, 1, 1) : box::utc(year + 1, 1, 1);
-        std::uniform_int_distribution<long> within(from, to - 1);
+        const std::int64_t from = year == PAST_2038 ? std::int64_t{INT32_MAX} + 1 : box::utc(year, 1, 1);
+        const std::int64_t to = year == PAST_2038 ? box::utc(2200, 1, 1) : box::utc(year + 1, 1, 1);
+        std::uniform_int_distribution<std::int64_t> within(from, to - 1);
         for (auto& t : out) t = within(rng);
     }
     return out;
 }
 
-const instants& instants_of(long year) {
+const instants& instants_of(std::int64_t year) {
     static const instants y2026 = make_instants(2026);
     static const instants y1975 = make_instants(1975);
     static const instants any = make_instants(ANY_32_BIT);
@@ -135,8 +135,8 @@ void BM_tzlib_rule_string_parse(benchmark::State& state) {
 
 void instant_args(benchmark::internal::Benchmark* b) {
     b->ArgNames({"year", "rules"});
-    for (long rules : {0L, 1L}) {
-        for (long year : {2026L, 1975L, ANY_32_BIT, PAST_2038}) b->Args({year, rules});
+    for (std::int64_t rules : {0L, 1L}) {
+        for (std::int64_t year : {2026L, 1975L, ANY_32_BIT, PAST_2038}) b->Args({year, rules});
     }
 }
 

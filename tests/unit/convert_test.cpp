@@ -386,15 +386,15 @@ TEST_F(ConvertTest, OneSharedRecord) {
 // Transitions of a zone with daylight saving from rule dates, computed without the library.
 std::vector<std::pair<std::int64_t, std::uint8_t>> rule_transitions(bool southern) {
     std::vector<std::pair<std::int64_t, std::uint8_t>> out;
-    auto last_sunday = [](long y, unsigned m) {
+    auto last_sunday = [](std::int64_t y, unsigned m) {
         const unsigned days_in[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
         unsigned d = days_in[m - 1] + (m == 2 && (y % 4 == 0 && (y % 100 != 0 || y % 400 == 0)));
         while ((box::days_from_civil(y, m, d) + 4) % 7 != 0) --d;
         return d;
     };
-    for (long y = 1970; y <= 2037; ++y) {
-        const long march = utc(y, 3, last_sunday(y, 3), 1);
-        const long october = utc(y, 10, last_sunday(y, 10), 1);
+    for (std::int64_t y = 1970; y <= 2037; ++y) {
+        const std::int64_t march = utc(y, 3, last_sunday(y, 3), 1);
+        const std::int64_t october = utc(y, 10, last_sunday(y, 10), 1);
         if (southern) {
             out.push_back({static_cast<std::int32_t>(march), 0});
             out.push_back({static_cast<std::int32_t>(october), 1});
@@ -431,7 +431,7 @@ std::vector<reference_zone> reference_zones() {
     leaps.types = {{-18000, 0, 0}};
     leaps.abbrs = std::string("EST\0", 4);
     std::int32_t corr = 0;
-    for (long y : {1972L, 1973L, 1974L, 1975L, 1976L, 1977L, 1978L, 1979L, 1981L, 1990L, 2005L, 2016L}) {
+    for (std::int64_t y : {1972L, 1973L, 1974L, 1975L, 1976L, 1977L, 1978L, 1979L, 1981L, 1990L, 2005L, 2016L}) {
         ++corr;
         leaps.leaps.push_back({static_cast<std::int32_t>(utc(y, 7, 1) + corr - 1), corr});
     }
@@ -464,8 +464,8 @@ TEST_F(ConvertTest, AgreesWithThePlatform) {
 // ---- 64-bit times ----
 
 // The first and last seconds whose year fits tm_year, from the tests' own calendar.
-constexpr long YEAR_MIN = long{INT_MIN} + 1900;
-constexpr long YEAR_MAX = long{INT_MAX} + 1900;
+constexpr std::int64_t YEAR_MIN = std::int64_t{INT_MIN} + 1900;
+constexpr std::int64_t YEAR_MAX = std::int64_t{INT_MAX} + 1900;
 const std::int64_t TIME_MIN = box::days_from_civil(YEAR_MIN, 1, 1) * 86400;
 const std::int64_t TIME_MAX = box::days_from_civil(YEAR_MAX + 1, 1, 1) * 86400 - 1;
 
@@ -512,12 +512,12 @@ TEST_F(ConvertTest, GmtimeOverEveryYearThatFits) {
 // ---- version-2+ zone files and TZ rules, beside the platform ----
 
 using change_list = std::vector<std::pair<std::int64_t, std::uint8_t>>;
-using date_rule = std::int64_t (*)(long year);
+using date_rule = std::int64_t (*)(std::int64_t year);
 
 // Each year's two changes from the given rules, in time order.
-change_list yearly(long from, long to, date_rule on, std::uint8_t on_type, date_rule off, std::uint8_t off_type) {
+change_list yearly(std::int64_t from, std::int64_t to, date_rule on, std::uint8_t on_type, date_rule off, std::uint8_t off_type) {
     change_list out;
-    for (long y = from; y <= to; ++y) {
+    for (std::int64_t y = from; y <= to; ++y) {
         std::pair<std::int64_t, std::uint8_t> a{on(y), on_type}, b{off(y), off_type};
         if (b.first < a.first) std::swap(a, b);
         out.push_back(a);
@@ -531,57 +531,57 @@ change_list operator+(change_list a, const change_list& b) {
     return a;
 }
 
-std::int64_t last_sunday_utc(long y, unsigned m, long hour_ut) { return utc(y, m, box::nth_weekday(y, m, 5, 0), hour_ut); }
+std::int64_t last_sunday_utc(std::int64_t y, unsigned m, std::int64_t hour_ut) { return utc(y, m, box::nth_weekday(y, m, 5, 0), hour_ut); }
 
 // Zones shaped like those of current tz data: local mean time, history, then a footer's rules.
 // to: the last year of the table (slim files stop where the footer takes over).
-tzif::zone berlin(long to) {
+tzif::zone berlin(std::int64_t to) {
     tzif::zone z;
     z.types = {{3208, 0, 0}, {7200, 1, 4}, {3600, 0, 9}};
     z.abbrs = std::string("LMT\0CEST\0CET\0", 13);
     z.transitions = change_list{{-2422051208, 2}, {utc(1916, 4, 30, 22), 1}, {utc(1916, 10, 1, 0), 2}} +
-                    yearly(1980, to, [](long y) { return last_sunday_utc(y, 3, 1); }, 1,
-                           [](long y) { return last_sunday_utc(y, 10, 1); }, 2);
+                    yearly(1980, to, [](std::int64_t y) { return last_sunday_utc(y, 3, 1); }, 1,
+                           [](std::int64_t y) { return last_sunday_utc(y, 10, 1); }, 2);
     return z;
 }
 
-tzif::zone sydney(long to) {
+tzif::zone sydney(std::int64_t to) {
     tzif::zone z;
     z.types = {{36292, 0, 0}, {39600, 1, 4}, {36000, 0, 9}};
     z.abbrs = std::string("LMT\0AEDT\0AEST\0", 14);
     z.transitions = change_list{{utc(1895, 1, 31, 13, 55, 8), 2}} +
-                    yearly(2008, to, [](long y) { return utc(y, 10, box::nth_weekday(y, 10, 1, 0), 2) - 36000; }, 1,
-                           [](long y) { return utc(y, 4, box::nth_weekday(y, 4, 1, 0), 3) - 39600; }, 2);
+                    yearly(2008, to, [](std::int64_t y) { return utc(y, 10, box::nth_weekday(y, 10, 1, 0), 2) - 36000; }, 1,
+                           [](std::int64_t y) { return utc(y, 4, box::nth_weekday(y, 4, 1, 0), 3) - 39600; }, 2);
     return z;
 }
 
-tzif::zone nuuk(long to) {  // changes at -1:00 on the standard clock
+tzif::zone nuuk(std::int64_t to) {  // changes at -1:00 on the standard clock
     tzif::zone z;
     z.types = {{-12416, 0, 0}, {-7200, 0, 4}, {-3600, 1, 8}};
     z.abbrs = std::string("LMT\0-02\0-01\0", 12);
     z.transitions = change_list{{utc(1916, 7, 28, 3, 26, 56), 1}} +
-                    yearly(2023, to, [](long y) { return last_sunday_utc(y, 3, 1); }, 2,
-                           [](long y) { return last_sunday_utc(y, 10, 1); }, 1);
+                    yearly(2023, to, [](std::int64_t y) { return last_sunday_utc(y, 3, 1); }, 2,
+                           [](std::int64_t y) { return last_sunday_utc(y, 10, 1); }, 1);
     return z;
 }
 
-tzif::zone santiago(long to) {  // changes at 24:00 on a Saturday
+tzif::zone santiago(std::int64_t to) {  // changes at 24:00 on a Saturday
     tzif::zone z;
     z.types = {{-16965, 0, 0}, {-14400, 0, 4}, {-10800, 1, 8}};
     z.abbrs = std::string("LMT\0-04\0-03\0", 12);
     z.transitions = change_list{{utc(1910, 1, 10, 4, 42, 45), 1}} +
-                    yearly(2019, to, [](long y) { return utc(y, 9, box::nth_weekday(y, 9, 1, 6), 24) + 14400; }, 2,
-                           [](long y) { return utc(y, 4, box::nth_weekday(y, 4, 1, 6), 24) + 10800; }, 1);
+                    yearly(2019, to, [](std::int64_t y) { return utc(y, 9, box::nth_weekday(y, 9, 1, 6), 24) + 14400; }, 2,
+                           [](std::int64_t y) { return utc(y, 4, box::nth_weekday(y, 4, 1, 6), 24) + 10800; }, 1);
     return z;
 }
 
-tzif::zone jerusalem(long to) {  // begins at 26:00 on the fourth Thursday of March
+tzif::zone jerusalem(std::int64_t to) {  // begins at 26:00 on the fourth Thursday of March
     tzif::zone z;
     z.types = {{8454, 0, 0}, {10800, 1, 4}, {7200, 0, 8}};
     z.abbrs = std::string("LMT\0IDT\0IST\0", 12);
     z.transitions = change_list{{utc(1917, 12, 31, 21, 39, 6), 2}} +
-                    yearly(2013, to, [](long y) { return utc(y, 3, box::nth_weekday(y, 3, 4, 4), 26) - 7200; }, 1,
-                           [](long y) { return last_sunday_utc(y, 10, 2) - 10800; }, 2);
+                    yearly(2013, to, [](std::int64_t y) { return utc(y, 3, box::nth_weekday(y, 3, 4, 4), 26) - 7200; }, 1,
+                           [](std::int64_t y) { return last_sunday_utc(y, 10, 2) - 10800; }, 2);
     return z;
 }
 
@@ -591,8 +591,8 @@ tzif::zone casablanca() {
     z.types = {{-1820, 0, 0}, {3600, 0, 4}, {0, 1, 8}};
     z.abbrs = std::string("LMT\0+01\0+00\0", 12);
     z.transitions = change_list{{utc(1913, 10, 26, 0, 30, 20), 1}} +
-                    yearly(2019, 2087, [](long y) { return utc(y, 4, 1 + y % 20, 2); }, 2,
-                           [](long y) { return utc(y, 5, 10 + y % 20, 2); }, 1);
+                    yearly(2019, 2087, [](std::int64_t y) { return utc(y, 4, 1 + y % 20, 2); }, 2,
+                           [](std::int64_t y) { return utc(y, 5, 10 + y % 20, 2); }, 1);
     return z;
 }
 
@@ -601,7 +601,7 @@ tzif::zone leap_utc() {
     tzif::zone z;
     z.abbrs = std::string("UTC\0", 4);
     std::int32_t corr = 0;
-    for (long y : {1972L, 1973L, 1974L, 1975L, 1976L, 1977L, 1978L, 1979L, 1981L, 1990L, 2005L, 2016L}) {
+    for (std::int64_t y : {1972L, 1973L, 1974L, 1975L, 1976L, 1977L, 1978L, 1979L, 1981L, 1990L, 2005L, 2016L}) {
         ++corr;
         z.leaps.push_back({utc(y, 7, 1) + corr - 1, corr});
     }
@@ -737,8 +737,8 @@ TEST_F(ConvertTest, StringWithoutRulesFollowsTheRulesFileBeyondItsTable) {
     ny.types = {{-17762, 0, 0}, {-14400, 1, 4}, {-18000, 0, 8}};
     ny.abbrs = std::string("LMT\0EDT\0EST\0", 12);
     ny.transitions = change_list{{utc(1883, 11, 18, 17), 2}} +
-                     yearly(1967, 2006, [](long y) { return utc(y, 4, box::nth_weekday(y, 4, 1, 0), 7); }, 1,
-                            [](long y) { return last_sunday_utc(y, 10, 6); }, 2);
+                     yearly(1967, 2006, [](std::int64_t y) { return utc(y, 4, box::nth_weekday(y, 4, 1, 0), 7); }, 1,
+                            [](std::int64_t y) { return last_sunday_utc(y, 10, 6); }, 2);
     for (const auto& rules : {tzif::slim(ny, "EST5EDT,M3.2.0,M11.1.0"), tzif::fat(ny, "EST5EDT,M3.2.0,M11.1.0")}) {
         box::write_zone("posixrules", tzif::bytes(rules));
         tzlib::zone_state moved{};

@@ -1,6 +1,7 @@
 // Small file-system helpers for tests that build a box inside the sandbox.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,25 +29,25 @@ inline void remove(const std::filesystem::path& path) {
 }
 
 // Days from 1970-01-01 to the given Gregorian date: an independent calendar for checks.
-constexpr long days_from_civil(long y, unsigned m, unsigned d) {
+constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;
-    const long era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
     const unsigned yoe = static_cast<unsigned>(y - era * 400);
     const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<long>(doe) - 719468;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 // Seconds since the epoch of a UTC date and time.
-constexpr long utc(long y, unsigned mo, unsigned d, long h = 0, long mi = 0, long s = 0) {
+constexpr std::int64_t utc(std::int64_t y, unsigned mo, unsigned d, std::int64_t h = 0, std::int64_t mi = 0, std::int64_t s = 0) {
     return days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
 }
 
 // The day of the month of the n-th weekday wd (0 = Sunday) of month m; n = 5 is the last.
-constexpr unsigned nth_weekday(long y, unsigned m, unsigned n, unsigned wd) {
+constexpr unsigned nth_weekday(std::int64_t y, unsigned m, unsigned n, unsigned wd) {
     const bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
     const unsigned length = m == 2 ? (leap ? 29 : 28) : (m == 4 || m == 6 || m == 9 || m == 11) ? 30 : 31;
-    const long first = days_from_civil(y, m, 1);
+    const std::int64_t first = days_from_civil(y, m, 1);
     const unsigned first_wd = static_cast<unsigned>(((first + 4) % 7 + 7) % 7);
     unsigned d = 1 + (wd + 7 - first_wd) % 7 + 7 * (n - 1);
     while (d > length) d -= 7;

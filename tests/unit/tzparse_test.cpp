@@ -89,7 +89,7 @@ TEST_F(TzparseTest, FailureInTheStandardPartLeavesTheRecordAlone) {
 
 struct pair_case {
     int index;  // into the transition table
-    long at;
+    std::int64_t at;
     int type;
 };
 
@@ -120,8 +120,8 @@ TEST_F(TzparseTest, TransitionTable) {
 
 struct day_case {
     const char* rule;
-    long year;
-    long on_year;  // the date meant, which may lie in the next year
+    std::int64_t year;
+    std::int64_t on_year;  // the date meant, which may lie in the next year
     unsigned month;
     unsigned day;
 };
@@ -142,7 +142,7 @@ TEST_F(TzparseTest, DayNumbering) {
         ASSERT_NE(end, nullptr) << c.rule;
         ASSERT_EQ(*end, '\0') << c.rule;
         EXPECT_EQ(rule.time, 7200) << c.rule;
-        const long expected = utc(c.on_year, c.month, c.day);
+        const std::int64_t expected = utc(c.on_year, c.month, c.day);
         EXPECT_EQ(tzlib::transtime(utc(c.year, 1, 1), c.year, rule, 0), expected + 7200)
             << c.rule << " in " << c.year;
     }
