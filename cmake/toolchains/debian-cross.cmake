@@ -1,6 +1,6 @@
 # Cross-compiling with Debian's cross compilers (package g++-TRIPLET), for the
-# toolchain files beside this one, which set WENDLE_TRIPLET, CMAKE_SYSTEM_PROCESSOR
-# and WENDLE_QEMU:
+# toolchain files beside this one, which set WENDLE_TRIPLET, WENDLE_DEBIAN_ARCH,
+# CMAKE_SYSTEM_PROCESSOR and WENDLE_QEMU:
 #
 #   cmake -S . -B build-armhf --toolchain cmake/toolchains/armhf.cmake
 #

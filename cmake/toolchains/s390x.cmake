@@ -2,4 +2,5 @@
 set(CMAKE_SYSTEM_PROCESSOR s390x)
 set(WENDLE_TRIPLET s390x-linux-gnu)
 set(WENDLE_QEMU qemu-s390x)
+set(WENDLE_DEBIAN_ARCH s390x)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

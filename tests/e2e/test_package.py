@@ -1,6 +1,7 @@
 """The Debian package that scripts/package builds (the package_build test, run
 before these): its contents, control fields, maintainer scripts, lintian's
-verdict and the hardening of its binary."""
+verdict and the hardening of its binary. The package is this machine's, or the one
+for the architecture that WENDLE_PACKAGE_ARCH names (scripts/package ARCH)."""
 
 import os
 import subprocess
@@ -14,7 +15,7 @@ def run(*cmd, **kw):
     return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw)
 
 
-DEB = os.path.join(ROOT, "build", "package", "wendle_1.3_%s.deb")
+
 PACKAGE_TREE = {
     "usr/sbin/wendle",
     "usr/share/man/man8/wendle.8.gz",
@@ -28,8 +29,12 @@ PACKAGE_TREE = {
 
 @pytest.fixture(scope="module")
 def deb():
-    path = DEB % run("dpkg", "--print-architecture").stdout.strip()
-    assert os.path.exists(path), f"{path} is missing: scripts/package builds it"
+    native = run("dpkg", "--print-architecture").stdout.strip()
+    arch = os.environ.get("WENDLE_PACKAGE_ARCH", native)
+    folder = "package" if arch == native else f"package-{arch}"
+    path = os.path.join(ROOT, "build", folder, f"wendle_1.3_{arch}.deb")
+    assert os.path.exists(path), f"{path} is missing: scripts/package {'' if arch == native else arch} builds it"
+    assert run("dpkg-deb", "-f", path, "Architecture").stdout.strip() == arch
     return path
 
 
