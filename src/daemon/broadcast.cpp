@@ -3,12 +3,15 @@
 #include "daemon/broadcast.h"
 
 #include "daemon/clock_update.h"
+#include "daemon/keys.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <syslog.h>
 
 namespace wendle {
 
@@ -21,6 +24,33 @@ std::uint32_t be32(const unsigned char* p) {
 
 constexpr int mode_of(unsigned char b0) { return b0 & 0x7; }
 constexpr int version_of(unsigned char b0) { return (b0 >> 3) & 0x7; }
+
+constexpr std::int64_t DROP_REPORT_INTERVAL = 60;  // seconds: a flood must not flood the log
+
+// Reports a broadcast dropped before the acceptance rule: a line in debug mode; in background
+// mode a count, logged at most once a minute with the last one's sender and reason.
+void report_drop(const settings& s, const sockaddr_in& from, const mac_verdict& verdict, const timespec& now) {
+    static unsigned long dropped = 0;
+    static bool reported = false;
+    static std::int64_t last_report = 0;
+    char text[64];
+    const char* why = mac_fault_text(verdict, text, sizeof text);
+    if (s.debug) {
+        std::printf("Dropped broadcast from %s: %s\n", inet_ntoa(from.sin_addr), why);
+        return;
+    }
+    ++dropped;
+    if (reported && now.tv_sec - last_report < DROP_REPORT_INTERVAL) return;
+    if (dropped == 1) {
+        syslog(LOG_WARNING, "Dropped broadcast from %s: %s", inet_ntoa(from.sin_addr), why);
+    } else {
+        syslog(LOG_WARNING, "Dropped %lu broadcasts since the last such line, the last from %s: %s", dropped,
+               inet_ntoa(from.sin_addr), why);
+    }
+    dropped = 0;
+    reported = true;
+    last_report = now.tv_sec;
+}
 
 // Joins the multicast group; a refusal is reported and survived.
 void join_group(int fd, const char* group) {
@@ -64,23 +94,40 @@ int open_broadcast_socket(const settings& s) {
     return fd;
 }
 
+void handle_datagram(const unsigned char* buf, std::size_t length, const sockaddr_in& from, const settings& s) {
+    time_broadcast b{};
+    if (!decode_broadcast(buf, std::min(length, MAX_DATAGRAM_SIZE), from, b)) return;
+    timespec received{};  // the decoding before it takes a few nanoseconds
+    clock_gettime(CLOCK_MONOTONIC, &received);
+    if (keys.count > 0) {
+        mac_verdict verdict = check_mac(keys, buf, length);
+        if (verdict.fault == MAC_OK && replayed(b)) verdict = mac_verdict{MAC_REPLAY, 0};
+        if (verdict.fault != MAC_OK) {
+            report_drop(s, from, verdict, received);
+            return;
+        }
+    }
+    if (s.debug) {
+        std::printf("Time broadcast received from %s\n", inet_ntoa(from.sin_addr));
+        std::printf("Ver: %d Stratum: %d Mode: %d Poll:%d Precision %d\n", version_of(buf[0]), buf[1],
+                    mode_of(buf[0]), buf[2], buf[3]);
+    }
+    update_clock(b, s, received);
+}
+
 void receive_loop(int fd, const settings& s) {
-    unsigned char buf[NTP_PACKET_SIZE];
+    // Without keys the first 48 bytes are read, as they always were; with keys the datagram
+    // is read up to the longest header and MAC, and MSG_TRUNC tells its whole length.
+    unsigned char buf[MAX_DATAGRAM_SIZE];
+    const bool keyed = keys.count > 0;
+    const std::size_t room = keyed ? sizeof buf : NTP_PACKET_SIZE;
+    const int flags = keyed ? MSG_TRUNC : 0;
     sockaddr_in from{};
     for (;;) {
         socklen_t fromlen = sizeof from;
-        const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
+        const ssize_t n = recvfrom(fd, buf, room, flags, reinterpret_cast<sockaddr*>(&from), &fromlen);
         if (n < 0) continue;
-        time_broadcast b{};
-        if (!decode_broadcast(buf, static_cast<std::size_t>(n), from, b)) continue;
-        timespec received{};  // the decoding before it takes a few nanoseconds
-        clock_gettime(CLOCK_MONOTONIC, &received);
-        if (s.debug) {
-            std::printf("Time broadcast received from %s\n", inet_ntoa(from.sin_addr));
-            std::printf("Ver: %d Stratum: %d Mode: %d Poll:%d Precision %d\n", version_of(buf[0]), buf[1],
-                        mode_of(buf[0]), buf[2], buf[3]);
-        }
-        update_clock(b, s, received);
+        handle_datagram(buf, static_cast<std::size_t>(n), from, s);
     }
 }
 

@@ -11,6 +11,7 @@
 namespace wendle {
 
 inline constexpr std::size_t NTP_PACKET_SIZE = 48;
+inline constexpr std::size_t MAX_DATAGRAM_SIZE = NTP_PACKET_SIZE + 4 + 20;  // the header and the longest MAC
 inline constexpr std::uint16_t NTP_PORT = 123;
 inline constexpr int MODE_BROADCAST = 5;
 
@@ -43,7 +44,12 @@ bool decode_broadcast(const unsigned char* buf, std::size_t len, const sockaddr_
 // Creates the socket on UDP port 123 and joins the group; exits with status 1 if it can't bind.
 int open_broadcast_socket(const settings& s);
 
-// Receives broadcasts for ever, handing each to update_clock.
+// One received datagram of length bytes (its first min(length, buffer) in buf): a broadcast
+// that passes the mode filter, and with keys its MAC and the replay check, is reported in
+// debug mode and handed to update_clock; a dropped one is reported as dropped.
+void handle_datagram(const unsigned char* buf, std::size_t length, const sockaddr_in& from, const settings& s);
+
+// Receives datagrams for ever, handing each to handle_datagram.
 [[noreturn]] void receive_loop(int fd, const settings& s);
 
 }  // namespace wendle

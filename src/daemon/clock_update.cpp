@@ -38,6 +38,17 @@ bool accepted(const time_broadcast& b) {
     return diff > WINDOW_SECONDS || diff < -WINDOW_SECONDS;
 }
 
+constexpr std::int32_t BACKWARD_RUN_TO_FOLLOW = 3;
+
+// The broadcasts going back on the last one taken, in a row from one sender.
+struct backward_run {
+    in_addr_t server;
+    std::int32_t length;
+    std::int64_t latest;  // the time of the last of them
+};
+
+backward_run run{};
+
 // Microseconds on the monotonic clock from `since` to now.
 std::int64_t micros_since(const timespec& since) {
     timespec now{};
@@ -55,6 +66,22 @@ void report_setting(const settings& s, const char* text) {
 }
 
 }  // namespace
+
+bool replayed(const time_broadcast& b) {
+    if (b.utc_time > last.set_time) {
+        run.length = 0;
+        return false;
+    }
+    if (run.length > 0 && b.server == run.server && b.utc_time > run.latest) {
+        ++run.length;
+    } else {
+        run = backward_run{b.server, 1, 0};
+    }
+    run.latest = b.utc_time;
+    if (run.length < BACKWARD_RUN_TO_FOLLOW) return true;
+    run.length = 0;
+    return false;
+}
 
 void update_clock(const time_broadcast& b, const settings& s, const timespec& received) {
     if (s.debug) std::printf("UTC Time is %s", std::asctime(tzlib::gmtime(&b.utc_time)));

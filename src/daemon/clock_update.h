@@ -17,6 +17,13 @@ struct last_broadcast {
 
 extern last_broadcast last;
 
+// With keys: whether an authenticated broadcast is to be dropped as a replay, before the
+// acceptance rule. One whose time is not later than the last broadcast taken, from any sender
+// (the MAC does not cover the sender's address), goes back; it is dropped unless it is the
+// third in a row from its sender to go back, each later than the one before: that server's
+// own clock was set back. A replay between genuine broadcasts never gets that far.
+bool replayed(const time_broadcast& b);
+
 // Decides whether to take the broadcast and, if so, sets the clock to its local time.
 // received: CLOCK_MONOTONIC reading taken when the datagram arrived.
 void update_clock(const time_broadcast& b, const settings& s, const timespec& received);

@@ -1,6 +1,7 @@
 // wendle: sets the box's clock, which holds local time, from NTP broadcasts.
 
 #include "daemon/broadcast.h"
+#include "daemon/keys.h"
 #include "daemon/settings.h"
 #include "zonefind/plimbotimelib.h"
 
@@ -61,6 +62,18 @@ int main(int argc, char** argv) {
     const wendle::settings s = parse_options(argc, argv);
     if (s.debug) std::fputs(banner, stdout);
 
+    // The keys come first of all: a box meant to require them must never run without them,
+    // and a key file that can't be used fails the command the operator typed.
+    const char* key_file = wendle::key_file_path();
+    char error[512];
+    if (wendle::read_key_file(key_file, wendle::keys, error, sizeof error) != 0) {
+        std::fprintf(stderr, "%s\n", error);
+        std::exit(1);
+    }
+    if (s.debug && wendle::keys.count > 0) {
+        std::printf("Taking only broadcasts signed with one of the %d keys of %s\n", wendle::keys.count, key_file);
+    }
+
     // The socket comes before detaching, so that a port that can't be bound fails the
     // command the operator typed rather than a process that has already left.
     const int fd = wendle::open_broadcast_socket(s);
@@ -69,6 +82,10 @@ int main(int argc, char** argv) {
         if (s.use_syslog) {
             openlog("wendle", LOG_PID, LOG_DAEMON);
             syslog(LOG_INFO, "%s", banner);
+        }
+        if (wendle::keys.count > 0) {
+            syslog(LOG_INFO, "Taking only broadcasts signed with one of the %d keys of %s", wendle::keys.count,
+                   key_file);
         }
     }
     wendle::receive_loop(fd, s);

@@ -21,7 +21,8 @@ def clean_box():
     for pid in harness.wendle_pids():
         harness.end_pid(pid)
     harness.wait_port_free()
-    for path in ("/etc/postcodezones", "/etc/localtime", "/etc/shadow", "/etc/postcode", "/var/hack"):
+    for path in ("/etc/postcodezones", "/etc/localtime", "/etc/shadow", "/etc/postcode", "/var/hack",
+                 "/etc/wendle.keys", "/run/credentials", "/tmp/clock"):
         if os.path.isdir(path) and not os.path.islink(path):
             shutil.rmtree(path)
         elif os.path.lexists(path):

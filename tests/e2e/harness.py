@@ -9,6 +9,7 @@ private, the network is the sandbox's own loopback, CAP_SYS_TIME is gone.
 import calendar
 import contextlib
 import glob
+import hashlib
 import os
 import queue
 import re
@@ -50,6 +51,21 @@ def ntp_packet(mode=5, version=4, leap=0, stratum=2, poll=6, precision=236,
         tx_seconds = (int(time.time() if unix_time is None else unix_time) + NTP_EPOCH_OFFSET) % 2**32
     head = struct.pack("!BBBB", (leap << 6) | (version << 3) | mode, stratum, poll & 0xFF, precision & 0xFF)
     return head + bytes(36) + struct.pack("!II", tx_seconds, tx_fraction) + tail
+
+
+def sign(packet, key_id, key_type, key):
+    """The packet's 48-byte header followed by one MAC (RFC 5905, 7.3): the key identifier
+    and the digest, MD5 or SHA-1 of the key and the header, or the header's AES-CMAC."""
+    header = packet[:48]
+    if key_type == "AES128CMAC":
+        from cryptography.hazmat.primitives.ciphers import algorithms
+        from cryptography.hazmat.primitives.cmac import CMAC
+        mac = CMAC(algorithms.AES(key))
+        mac.update(header)
+        digest = mac.finalize()
+    else:
+        digest = hashlib.new(key_type.lower(), key + header).digest()  # "md5" or "sha1"
+    return header + struct.pack("!I", key_id) + digest
 
 
 def send(data, src="127.0.0.2", dst="127.0.0.1", port=123, src_port=0):
@@ -277,10 +293,13 @@ class Wendle:
     """One run of the real binary. With trace, strace records every clock setting and makes it
     succeed (or, with refuse, fail with EPERM) without the kernel doing it. clock: a reading of
     the clock (seconds since the epoch) that wendle gets, through libfaketime, instead of the
-    real one; the faked clock goes on from there."""
+    real one; the faked clock goes on from there. clock_file: a file holding an offset ("+120"),
+    which libfaketime reads afresh at every reading of every clock, the monotonic one too: the
+    test moves wendle's clocks on by rewriting it."""
 
     def __init__(self, *args, env=None, trace=True, refuse=False, tracelog="/tmp/wendle.strace",
-                 stdin=subprocess.DEVNULL, merge=False, also_trace=(), closed=(), runner=(), clock=None):
+                 stdin=subprocess.DEVNULL, merge=False, also_trace=(), closed=(), runner=(), clock=None,
+                 clock_file=None):
         self.tracelog = tracelog if trace else None
         cmd = [*runner, WENDLE, *args]  # runner: a command that execs wendle, such as setpriv
         if closed:
@@ -292,8 +311,11 @@ class Wendle:
             # program's own zone); the monotonic clock, which measures time spent, stays real.
             faked = {"LD_PRELOAD": faketime_library(), "FAKETIME": f"{int(clock - time.time()):+d}",
                      "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
-            if "ASAN_OPTIONS" in os.environ:  # the sanitizer build: its runtime is not loaded first now
-                faked["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":verify_asan_link_order=0"
+        elif clock_file is not None:
+            faked = {"LD_PRELOAD": faketime_library(), "FAKETIME_TIMESTAMP_FILE": clock_file,
+                     "FAKETIME_NO_CACHE": "1"}
+        if faked and "ASAN_OPTIONS" in os.environ:  # the sanitizer build: its runtime is not loaded first now
+            faked["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":verify_asan_link_order=0"
         if trace:
             if os.path.exists(tracelog):
                 os.unlink(tracelog)

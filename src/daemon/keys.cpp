@@ -1,0 +1,305 @@
+// The key file and the MAC of authenticated broadcasts. The digests come from
+// nettle; comparisons of digests take the same time whatever the bytes.
+//
+// Key file: one key a line, "ID TYPE KEY": an identifier from 1 to 65535, a type
+// (AES128CMAC, SHA1 or MD5, in any case) and the key in hexadecimal, optionally after
+// "HEX:" as chrony writes it (16 bytes for AES128CMAC, 1 to 32 for the others);
+// blanks between; "#" starts a comment; blank lines are ignored.
+
+#include "daemon/keys.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <nettle/cmac.h>
+#include <nettle/md5.h>
+#include <nettle/memops.h>
+#include <nettle/sha1.h>
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wendle {
+
+key_table keys{};
+
+namespace {
+
+constexpr std::size_t HEADER_SIZE = 48;
+constexpr int KEY_FILE_LIMIT = 16384;  // 64 key lines of about 90 characters, and comments
+
+// Where a key line went wrong, for the operator; never the line itself, which may hold a key.
+struct parse_error {
+    const char* what;
+};
+
+constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The value of a hexadecimal digit, or -1.
+constexpr int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+constexpr char to_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The end of a line's content: its end, or the "#" that starts a comment.
+constexpr bool ends_content(char c) { return c == '\0' || c == '#'; }
+
+const char* skip_blanks(const char* p) {
+    while (is_blank(*p)) ++p;
+    return p;
+}
+
+// One or more blanks, or the end of the content; null otherwise.
+const char* field_end(const char* p, parse_error& err, const char* what) {
+    if (!is_blank(*p) && !ends_content(*p)) {
+        err.what = what;
+        return nullptr;
+    }
+    return skip_blanks(p);
+}
+
+// id ::= digit+, 1 to 65535, checked as it is read
+const char* read_key_id(const char* p, std::uint32_t& id, parse_error& err) {
+    if (!is_digit(*p)) {
+        err.what = "not a key: an identifier, a type and the key in hexadecimal are expected";
+        return nullptr;
+    }
+    id = 0;
+    for (; is_digit(*p); ++p) {
+        id = id * 10 + static_cast<std::uint32_t>(*p - '0');
+        if (id > MAX_KEY_ID) break;
+    }
+    if (id < 1 || id > MAX_KEY_ID) {
+        err.what = "key identifier out of range (1 to 65535)";
+        return nullptr;
+    }
+    return field_end(p, err, "not a key: an identifier, a type and the key in hexadecimal are expected");
+}
+
+// type ::= "AES128CMAC" | "SHA1" | "MD5", in any case
+const char* read_key_type(const char* p, std::int32_t& type, parse_error& err) {
+    static constexpr struct {
+        const char* name;
+        std::int32_t type;
+    } types[] = {{"AES128CMAC", KEY_AES128CMAC}, {"SHA1", KEY_SHA1}, {"MD5", KEY_MD5}};
+    const char* end = p;
+    while (!is_blank(*end) && !ends_content(*end)) ++end;
+    const auto len = static_cast<std::size_t>(end - p);
+    for (const auto& t : types) {
+        if (std::strlen(t.name) != len) continue;
+        std::size_t i = 0;
+        while (i < len && to_upper(p[i]) == t.name[i]) ++i;
+        if (i == len) {
+            type = t.type;
+            return skip_blanks(end);
+        }
+    }
+    err.what = len == 0 ? "not a key: an identifier, a type and the key in hexadecimal are expected"
+                        : "unknown key type (AES128CMAC, SHA1 or MD5)";
+    return nullptr;
+}
+
+// key ::= ["HEX:"] (hexdigit hexdigit){1,32}, its length fitting the type
+const char* read_key_bytes(const char* p, ntp_key& key, parse_error& err) {
+    if (std::strncmp(p, "HEX:", 4) == 0) p += 4;
+    key.length = 0;
+    while (!is_blank(*p) && !ends_content(*p)) {
+        const int high = hex_value(p[0]);
+        const int low = high < 0 ? -1 : hex_value(p[1]);
+        if (low < 0) {
+            err.what = "the key is not hexadecimal (two digits a byte)";
+            return nullptr;
+        }
+        if (key.length == MAX_KEY_BYTES) {
+            err.what = key.type == KEY_AES128CMAC ? "an AES128CMAC key has 16 bytes" : "a key has at most 32 bytes";
+            return nullptr;
+        }
+        key.bytes[key.length++] = static_cast<std::uint8_t>(high * 16 + low);
+        p += 2;
+    }
+    if (key.length == 0) {
+        err.what = "not a key: an identifier, a type and the key in hexadecimal are expected";
+        return nullptr;
+    }
+    if (key.type == KEY_AES128CMAC && key.length != AES128_KEY_SIZE) {
+        err.what = "an AES128CMAC key has 16 bytes";
+        return nullptr;
+    }
+    return skip_blanks(p);
+}
+
+// line ::= blank* [id blank+ type blank+ key blank*] ["#" anything]. 1 with a key in key,
+// 0 for a line without one, -1 with err set.
+int read_key_line(const char* line, ntp_key& key, parse_error& err) {
+    const char* p = skip_blanks(line);
+    if (ends_content(*p)) return 0;
+    p = read_key_id(p, key.id, err);
+    if (p != nullptr) p = read_key_type(p, key.type, err);
+    if (p != nullptr) p = read_key_bytes(p, key, err);
+    if (p == nullptr) return -1;
+    if (!ends_content(*p)) {
+        err.what = "not a key: something follows the key";
+        return -1;
+    }
+    return 1;
+}
+
+const ntp_key* find_key(const key_table& table, std::uint32_t id) {
+    for (std::int32_t i = 0; i < table.count; ++i) {
+        if (table.keys[i].id == id) return &table.keys[i];
+    }
+    return nullptr;
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+}
+
+}  // namespace
+
+const char* key_file_path() {
+    static char credential[PATH_MAX];
+    const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
+    if (dir != nullptr && dir[0] != '\0') {
+        const int n = std::snprintf(credential, sizeof credential, "%s/%s", dir, KEY_CREDENTIAL);
+        if (n > 0 && static_cast<std::size_t>(n) < sizeof credential && access(credential, F_OK) == 0) {
+            return credential;
+        }
+    }
+    return KEY_FILE;
+}
+
+int read_key_file(const char* path, key_table& table, char* error, std::size_t error_size) {
+    table.count = 0;
+    // O_NONBLOCK: a FIFO or a device is refused by the regular-file test, not waited for.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1) {
+        if (errno == ENOENT) return 0;
+        std::snprintf(error, error_size, "Can't read key file %s: %s", path, std::strerror(errno));
+        return -1;
+    }
+    char text[KEY_FILE_LIMIT + 1];
+    struct stat st;
+    ssize_t size = -1;
+    if (fstat(fd, &st) != 0) {
+        std::snprintf(error, error_size, "Can't read key file %s: %s", path, std::strerror(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        std::snprintf(error, error_size, "Can't read key file %s: not a regular file", path);
+    } else if ((size = read(fd, text, sizeof text)) < 0) {
+        std::snprintf(error, error_size, "Can't read key file %s: %s", path, std::strerror(errno));
+    } else if (size > KEY_FILE_LIMIT) {
+        std::snprintf(error, error_size, "Can't read key file %s: longer than %d bytes", path, KEY_FILE_LIMIT);
+        size = -1;
+    }
+    close(fd);
+    if (size < 0) return -1;
+
+    int result = 0;
+    int number = 0;
+    for (ssize_t at = 0; at < size && result == 0;) {
+        // One line, its newline made the end of its text; a NUL in it would hide the rest.
+        char* line = text + at;
+        auto* newline = static_cast<char*>(std::memchr(line, '\n', static_cast<std::size_t>(size - at)));
+        const ssize_t len = newline != nullptr ? newline - line : size - at;
+        line[len] = '\0';
+        at += len + 1;
+        ++number;
+        parse_error err{"not a key: it holds a NUL byte"};
+        ntp_key key{};
+        int found = std::memchr(line, '\0', static_cast<std::size_t>(len)) != nullptr ? -1 : read_key_line(line, key, err);
+        if (found == 1 && find_key(table, key.id) != nullptr) {
+            err.what = "this key identifier is given twice";
+            found = -1;
+        } else if (found == 1 && table.count == MAX_KEYS) {
+            err.what = "more than 64 keys";
+            found = -1;
+        }
+        if (found == -1) {
+            std::snprintf(error, error_size, "%s:%d: %s", path, number, err.what);
+            result = -1;
+        } else if (found == 1) {
+            table.keys[table.count++] = key;
+        }
+        explicit_bzero(&key, sizeof key);
+    }
+    explicit_bzero(text, sizeof text);
+    if (result == 0 && table.count == 0) {
+        std::snprintf(error, error_size, "%s: no keys in the key file", path);
+        result = -1;
+    }
+    if (result != 0) table.count = 0;
+    return result;
+}
+
+std::size_t digest_size(std::int32_t type) { return type == KEY_SHA1 ? SHA1_DIGEST_SIZE : MD5_DIGEST_SIZE; }
+
+void mac_digest(const ntp_key& key, const std::uint8_t* data, std::size_t length, std::uint8_t* digest) {
+    switch (key.type) {
+        case KEY_AES128CMAC: {
+            cmac_aes128_ctx ctx;
+            cmac_aes128_set_key(&ctx, key.bytes.data());
+            cmac_aes128_update(&ctx, length, data);
+            cmac_aes128_digest(&ctx, CMAC128_DIGEST_SIZE, digest);
+            break;
+        }
+        case KEY_SHA1: {
+            sha1_ctx ctx;
+            sha1_init(&ctx);
+            sha1_update(&ctx, key.length, key.bytes.data());
+            sha1_update(&ctx, length, data);
+            sha1_digest(&ctx, SHA1_DIGEST_SIZE, digest);
+            break;
+        }
+        default: {
+            md5_ctx ctx;
+            md5_init(&ctx);
+            md5_update(&ctx, key.length, key.bytes.data());
+            md5_update(&ctx, length, data);
+            md5_digest(&ctx, MD5_DIGEST_SIZE, digest);
+            break;
+        }
+    }
+}
+
+mac_verdict check_mac(const key_table& table, const std::uint8_t* datagram, std::size_t length) {
+    if (length == HEADER_SIZE) return {MAC_NONE, 0};
+    // One MAC: a key identifier and a digest of at most 20 bytes. Anything longer (extension
+    // fields, a second MAC) or shorter is not one.
+    if (length < HEADER_SIZE + KEY_ID_SIZE || length > HEADER_SIZE + KEY_ID_SIZE + MAX_DIGEST_SIZE) {
+        return {MAC_MALFORMED, 0};
+    }
+    const std::uint32_t id = be32(datagram + HEADER_SIZE);
+    const ntp_key* key = find_key(table, id);
+    if (key == nullptr) return {MAC_UNKNOWN_KEY, id};
+    const std::size_t size = digest_size(key->type);
+    if (length - HEADER_SIZE - KEY_ID_SIZE != size) return {MAC_WRONG_DIGEST, id};
+    std::uint8_t expected[MAX_DIGEST_SIZE];
+    mac_digest(*key, datagram, HEADER_SIZE, expected);
+    if (!memeql_sec(expected, datagram + HEADER_SIZE + KEY_ID_SIZE, size)) return {MAC_WRONG_DIGEST, id};
+    return {MAC_OK, id};
+}
+
+const char* mac_fault_text(const mac_verdict& v, char* buf, std::size_t size) {
+    switch (v.fault) {
+        case MAC_NONE: return "no MAC";
+        case MAC_MALFORMED: return "not the header and one MAC";
+        case MAC_UNKNOWN_KEY: std::snprintf(buf, size, "unknown key %u", v.key_id); return buf;
+        case MAC_WRONG_DIGEST: std::snprintf(buf, size, "wrong digest for key %u", v.key_id); return buf;
+        case MAC_REPLAY: return "not later than the last broadcast taken";
+        default: return "authentic";
+    }
+}
+
+}  // namespace wendle

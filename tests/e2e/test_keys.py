@@ -1,0 +1,206 @@
+"""Authenticated broadcasts end to end: a key file, broadcasts signed by the tests'
+own sender with each type of key, and what wendle drops, reports and refuses."""
+
+import os
+import time
+
+import pytest
+
+import harness
+from harness import ntp_packet, send, sign
+
+A, B, C = "127.0.0.2", "127.0.0.3", "127.0.0.4"
+KEYS = {  # id: (type, key)
+    1: ("MD5", bytes.fromhex("6d6435206b6579")),
+    7: ("SHA1", bytes.fromhex("00112233445566778899aabbccddeeff0011223344556677889900aabbccddee")),
+    65535: ("AES128CMAC", bytes.fromhex("2b7e151628aed2a6abf7158809cf4f3c")),
+}
+KEY_FILE_TEXT = "".join(f"{i} {t} {k.hex()}\n" for i, (t, k) in KEYS.items())
+SECRETS = [k.hex() for _, k in KEYS.values()] + [k.hex().upper() for _, k in KEYS.values()]
+
+
+def signed(key_id=1, **kw):
+    key_type, key = KEYS[key_id]
+    return sign(ntp_packet(**kw), key_id, key_type, key)
+
+
+def keyed(wendle, *args, text=KEY_FILE_TEXT, **kw):
+    """wendle with the key file, ready; in debug mode its key line checked."""
+    harness.write_file("/etc/wendle.keys", text, 0o600)
+    w = wendle(*args, env={"TZ": "EST5", **kw.pop("env", {})}, **kw).ready()
+    if "-d" in args:
+        w.out.wait_for("Taking only broadcasts signed with one of the 3 keys of /etc/wendle.keys")
+    return w
+
+
+def no_secret_in(*texts):
+    for text in texts:
+        for secret in SECRETS:
+            assert secret not in text
+
+
+def test_sender_cmac_is_rfc_4493s():
+    # The test sender's AES-CMAC, on RFC 4493's examples of 0, 16, 40 and 64 bytes.
+    from cryptography.hazmat.primitives.ciphers import algorithms
+    from cryptography.hazmat.primitives.cmac import CMAC
+    key = bytes.fromhex("2b7e151628aed2a6abf7158809cf4f3c")
+    message = bytes.fromhex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+                            "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710")
+    for length, expected in ((0, "bb1d6929e95937287fa37d129b756746"), (16, "070a16b46b4d4144f79bdd9dd04a287c"),
+                             (40, "dfa66747de9ae63030ca32611497c827"), (64, "51f0bebf7e3b9d92fc49741779363cfe")):
+        mac = CMAC(algorithms.AES(key))
+        mac.update(message[:length])
+        assert mac.finalize().hex() == expected
+
+
+def test_signed_broadcasts_of_every_type_are_taken(wendle):
+    w = keyed(wendle, "-d")
+    t = int(time.time())
+    for n, key_id in enumerate(KEYS):
+        send(signed(key_id, unix_time=t + n), src=A)
+    assert [s for s, _ in w.wait_settings(3)] == [t - 18000, t + 1 - 18000, t + 2 - 18000]
+    assert not any(line.startswith("Dropped") for line in w.out.lines)
+    no_secret_in(w.out.text(), w.err.text())
+
+
+def flip_last_bit(data):
+    return data[:-1] + bytes([data[-1] ^ 1])
+
+
+# What each datagram becomes: a debug line, or (None) nothing at all.
+DROPS = {
+    "no MAC": (lambda t: ntp_packet(unix_time=t), "no MAC"),
+    "wrong digest": (lambda t: flip_last_bit(signed(7, unix_time=t)), "wrong digest for key 7"),
+    "digest of another key": (lambda t: sign(ntp_packet(unix_time=t), 7, "SHA1", b"not the key"), "wrong digest for key 7"),
+    "unknown key": (lambda t: sign(ntp_packet(unix_time=t), 2, "MD5", b"guess"), "unknown key 2"),
+    "truncated MAC": (lambda t: signed(65535, unix_time=t)[:60], "wrong digest for key 65535"),
+    "key identifier cut short": (lambda t: signed(1, unix_time=t)[:50], "not the header and one MAC"),
+    "two MACs": (lambda t: signed(1, unix_time=t) + signed(1, unix_time=t)[48:], "not the header and one MAC"),
+    "header changed after signing": (lambda t: signed(1, unix_time=t)[:1] + b"\x09" + signed(1, unix_time=t)[2:],
+                                     "wrong digest for key 1"),  # stratum 2 signed, 9 sent
+    "MAC on a client request": (lambda t: signed(1, unix_time=t, mode=3), None),
+    "MAC on a server reply": (lambda t: signed(65535, unix_time=t, mode=4), None),
+}
+
+
+@pytest.mark.parametrize("name", DROPS)
+def test_what_is_dropped(wendle, name):
+    w = keyed(wendle, "-d")
+    t = int(time.time())
+    make, reason = DROPS[name]
+    start = len(w.out.lines)
+    send(make(t), src=B)
+    send(signed(1, unix_time=t + 1), src=A)  # the marker: taken, seen after it
+    end = w.out.wait_for("Time broadcast received from 127.0.0.2", start=start)
+    assert w.out.lines[start:end] == ([f"Dropped broadcast from {B}: {reason}\n"] if reason else [])
+    assert [s for s, _ in w.wait_settings(1)] == [t + 1 - 18000]
+
+
+def test_replays_do_not_set_the_clock_back(wendle):
+    w = keyed(wendle, "-d")
+    t = int(time.time())
+    genuine = [signed(1, unix_time=t + 64 * k) for k in range(3)]
+
+    def broadcast(data, src=A):
+        start = len(w.out.lines)
+        send(data, src=src)
+        i = w.out.wait_for(f"from {src}", start=start)
+        return w.out.lines[i]
+
+    assert broadcast(genuine[0]).startswith("Time broadcast received")
+    assert broadcast(genuine[1]).startswith("Time broadcast received")
+    replay = f"Dropped broadcast from {A}: not later than the last broadcast taken\n"
+    assert broadcast(genuine[0]) == replay
+    assert broadcast(genuine[1]) == replay  # not later is not enough
+    assert broadcast(genuine[2]).startswith("Time broadcast received")
+    # An old genuine broadcast from another address, which the 600-second rule alone would take.
+    old = signed(7, unix_time=t - 7200)
+    assert broadcast(old, src=C) == f"Dropped broadcast from {C}: not later than the last broadcast taken\n"
+    # A server whose clock was set back: its third broadcast in a row to go back is followed.
+    back = [signed(65535, unix_time=t - 3600 + 64 * k) for k in range(3)]
+    assert broadcast(back[0]) == replay
+    assert broadcast(back[1]) == replay
+    assert broadcast(back[2]).startswith("Time broadcast received")
+    assert [s for s, _ in w.wait_settings(4)] == [t - 18000, t + 64 - 18000, t + 128 - 18000, t - 3600 + 128 - 18000]
+
+
+def test_a_replay_between_genuine_broadcasts_is_never_followed(wendle):
+    w = keyed(wendle, "-d")
+    t = int(time.time())
+    first = signed(1, unix_time=t)
+    for k in range(6):
+        send(signed(1, unix_time=t + 64 * k), src=A)
+        send(first, src=A)
+    send(signed(1, unix_time=t + 64 * 6), src=A)  # the marker, seen after all of them
+    assert [s for s, _ in w.wait_settings(7)] == [t + 64 * k - 18000 for k in range(7)]
+    drops = [line for line in w.out.lines if line.startswith("Dropped")]
+    assert drops == [f"Dropped broadcast from {A}: not later than the last broadcast taken\n"] * 6
+
+
+# Each file: a fault on the line named, and good keys after it, which do not make up for it.
+@pytest.mark.parametrize("text, message", [
+    ("1 MD5\n" + KEY_FILE_TEXT,
+     "/etc/wendle.keys:1: not a key: an identifier, a type and the key in hexadecimal are expected"),
+    ("# ok\n2 SHA256 00112233\n" + KEY_FILE_TEXT, "/etc/wendle.keys:2: unknown key type (AES128CMAC, SHA1 or MD5)"),
+    ("3 AES128CMAC 2b7e151628aed2a6abf7158809cf4f\n", "/etc/wendle.keys:1: an AES128CMAC key has 16 bytes"),
+    ("70000 MD5 6d6435206b6579\n", "/etc/wendle.keys:1: key identifier out of range (1 to 65535)"),
+    (KEY_FILE_TEXT + "1 MD5 6d6435206b657\n", "/etc/wendle.keys:4: the key is not hexadecimal (two digits a byte)"),
+    (KEY_FILE_TEXT + KEY_FILE_TEXT, "/etc/wendle.keys:4: this key identifier is given twice"),
+    ("# none\n", "/etc/wendle.keys: no keys in the key file"),
+    (None, "Can't read key file /etc/wendle.keys: not a regular file"),
+])
+@pytest.mark.parametrize("args", [["-d"], []])
+def test_a_key_file_that_cannot_be_used_stops_wendle_at_start(wendle, text, message, args):
+    if text is None:
+        os.makedirs("/etc/wendle.keys")
+    else:
+        harness.write_file("/etc/wendle.keys", text, 0o600)
+    w = wendle(*args, env={"TZ": "EST5"}, also_trace=["bind"])
+    assert w.wait() == 1
+    assert w.err.text() == message + "\n"
+    assert not any("bind(" in line for line in w.trace_lines())
+    no_secret_in(w.out.text(), w.err.text())
+
+
+def test_an_unreadable_key_file_stops_wendle(wendle):
+    harness.write_file("/etc/wendle.keys", KEY_FILE_TEXT, 0o600)
+    as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                 "--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service", "--"]
+    w = wendle("-d", env={"TZ": "EST5"}, runner=as_nobody)
+    assert w.wait() == 1
+    assert w.err.text() == "Can't read key file /etc/wendle.keys: Permission denied\n"
+
+
+def test_the_systemd_credential_is_the_key_file(wendle):
+    # The credential holds key 1; /etc/wendle.keys, which the service can't read, another key.
+    harness.write_file("/run/credentials/wendle.service/wendle.keys", "1 MD5 6d6435206b6579\n", 0o400)
+    harness.write_file("/etc/wendle.keys", "9 MD5 00\n", 0o600)
+    w = wendle("-d", env={"TZ": "EST5", "CREDENTIALS_DIRECTORY": "/run/credentials/wendle.service"}).ready()
+    w.out.wait_for("one of the 1 keys of /run/credentials/wendle.service/wendle.keys")
+    t = int(time.time())
+    send(sign(ntp_packet(unix_time=t), 9, "MD5", b"\0"), src=B)
+    send(signed(1, unix_time=t + 1), src=A)
+    assert [s for s, _ in w.wait_settings(1)] == [t + 1 - 18000]
+    assert f"Dropped broadcast from {B}: unknown key 9\n" in w.out.lines
+
+
+def test_drops_are_logged_at_most_once_a_minute(wendle, syslog):
+    harness.write_file("/etc/wendle.keys", KEY_FILE_TEXT, 0o600)
+    harness.write_file("/tmp/clock", "+0\n")
+    w = wendle("-s", env={"TZ": "EST5"}, clock_file="/tmp/clock")
+    assert w.detached() == 0
+    harness.wait_port_bound()
+    syslog.wait(lambda m: m.get("text", "").startswith("Taking only broadcasts signed with one of the 3 keys"))
+    t = int(time.time())
+    for k in range(30):
+        send(ntp_packet(unix_time=t + k), src=B)
+    send(signed(1, unix_time=t + 100), src=A)
+    assert len(w.wait_settings(1)) == 1
+    dropped = [m for m in syslog.sync() if m.get("text", "").startswith("Dropped")]
+    assert [(m["text"], m["severity"]) for m in dropped] == [(f"Dropped broadcast from {B}: no MAC", 4)]
+    # A minute on (for every clock wendle reads), the next drop logs the count since.
+    harness.write_file("/tmp/clock", "+61\n")
+    send(sign(ntp_packet(unix_time=t + 200), 3, "MD5", b"x"), src=C)
+    line = syslog.wait(lambda m: m.get("text", "").startswith("Dropped 30"))
+    assert line["text"] == f"Dropped 30 broadcasts since the last such line, the last from {C}: unknown key 3"
+    no_secret_in(*(m.get("text", "") for m in syslog.seen))
