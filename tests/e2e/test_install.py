@@ -15,6 +15,7 @@ TREE = {
     "usr/share/doc/wendle/examples/get_postalcode",
     "usr/share/doc/wendle/examples/postcodezones",
     "usr/lib/systemd/system/wendle.service",
+    "etc/credstore/wendle.keys",  # a link to the key file, for the unit's credential
 }
 
 
@@ -48,7 +49,8 @@ def test_systemd_unit(stage):
                  "Conflicts=systemd-timesyncd.service chrony.service ntpsec.service openntpd.service",
                  "DynamicUser=yes", "CapabilityBoundingSet=CAP_NET_BIND_SERVICE CAP_SYS_TIME",
                  "AmbientCapabilities=CAP_NET_BIND_SERVICE CAP_SYS_TIME",
-                 "RestrictAddressFamilies=AF_INET AF_UNIX", "SystemCallFilter=@system-service @clock"):
+                 "RestrictAddressFamilies=AF_INET AF_UNIX", "SystemCallFilter=@system-service @clock",
+                 "LoadCredential=wendle.keys"):
         assert line + "\n" in unit
     # Checked with ExecStart pointing into the staging tree, where the binary is.
     os.makedirs("/tmp/unit", exist_ok=True)
@@ -69,7 +71,8 @@ def test_manual_is_lint_clean():
     assert result.returncode == 0 and result.stderr == "", result.stderr
     text = run("man", "--warnings", "-l", page, env={**os.environ, "MANWIDTH": "80"}).stdout
     for needed in ("SYNOPSIS", "OPTIONS", "FILES", "EXIT STATUS", "DIAGNOSTICS", "EXAMPLES", "2038",
-                   "not authenticated", "Couldn't bind socket", "THE SERVICE", "drop-in"):
+                   "not authenticated", "Couldn't bind socket", "THE SERVICE", "drop-in",
+                   "AUTHENTICATED BROADCASTS", "AES128CMAC", "LOG_WARNING", "Limits:"):
         assert needed in text
 
 

@@ -24,6 +24,7 @@ PACKAGE_TREE = {
     "usr/share/doc/wendle/changelog.gz",
     "usr/share/doc/wendle/copyright",
     "lib/systemd/system/wendle.service",
+    "etc/credstore/wendle.keys",
 }
 
 
@@ -39,9 +40,12 @@ def deb():
 
 
 def test_debian_package_contents(deb):
-    listed = {line.split()[-1].lstrip("./") for line in run("dpkg-deb", "-c", deb).stdout.splitlines()
-              if not line.startswith("d")}
+    entries = [line.split(None, 5)[5] for line in run("dpkg-deb", "-c", deb).stdout.splitlines()
+               if not line.startswith("d")]
+    listed = {entry.split(" -> ")[0].lstrip("./") for entry in entries}
     assert listed == PACKAGE_TREE
+    # The unit's credential store finds the key file, which the box's maker puts there.
+    assert "./etc/credstore/wendle.keys -> ../wendle.keys" in entries
     fields = dict(line.split(": ", 1) for line in run("dpkg-deb", "-f", deb).stdout.splitlines() if ": " in line)
     assert (fields["Package"], fields["Version"]) == ("wendle", "1.3")
     assert fields["Description"] == "sets an appliance's local clock from NTP broadcasts"

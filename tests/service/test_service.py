@@ -26,7 +26,7 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
-from harness import CHRONY_CONF, CHRONYD, ROOT  # noqa: E402
+from harness import CHRONY_CONF, CHRONYD, ROOT, ntp_packet, sign  # noqa: E402
 
 TOOLS = os.path.join(ROOT, "build", "tools", "root")
 NSPAWN = os.path.join(TOOLS, "usr", "bin", "systemd-nspawn")
@@ -112,6 +112,7 @@ class Container:
         self.log = os.path.join(workdir, "console.log")
         self.nspawn = None
         self.init = None
+        self.server_netns = None  # the PID of a process in the time server's network namespace
 
     def bounding_set_before_boot(self):
         """The bounding set that the container's first process gets, read before booting."""
@@ -214,6 +215,7 @@ def box():
                                check=True)
 
             container = Container(image, work, box_ns.pid, machine)
+            container.server_netns = server_ns.pid
             if sys_time_in(container.bounding_set_before_boot()):
                 pytest.exit("the container would have CAP_SYS_TIME: stopping before anything runs in it",
                             returncode=3)
@@ -294,6 +296,42 @@ def test_postcode_program_runs_confined(box):
     uid, caps = line.split(" ", 2)[1], line.split()[-1]
     assert uid != "0", line  # the unit's own user, not root
     assert caps == "0000000000000000", line
+
+
+KEY_ID, KEY = 5, bytes.fromhex("0123456789abcdef0123456789abcdef01234567")
+
+
+def test_the_key_file_reaches_the_service_as_its_credential(box):
+    container, _ = box
+    # Readable by root alone: the service's dynamic user gets it through the credential store.
+    container.run("sh", "-c", "umask 077; cat > /etc/wendle.keys", input=f"{KEY_ID} SHA1 {KEY.hex()}\n")
+    container.run("systemctl", "restart", "wendle.service")
+    key_line = "Taking only broadcasts signed with one of the 1 keys of /run/credentials/wendle.service/wendle.keys"
+    until("the key file in force", lambda: any(e["MESSAGE"] == key_line for e in container.journal(
+        "SYSLOG_IDENTIFIER=wendle")))
+    [restarted] = [e for e in container.journal("SYSLOG_IDENTIFIER=wendle") if e["MESSAGE"] == key_line]
+    since = int(restarted["__REALTIME_TIMESTAMP"])
+
+    def after_restart():
+        return [e for e in container.journal("SYSLOG_IDENTIFIER=wendle") if int(e["__REALTIME_TIMESTAMP"]) > since]
+
+    # chronyd signs nothing: its broadcasts are dropped.
+    dropped = until("chronyd's broadcasts dropped", lambda: [
+        e for e in after_restart() if e["MESSAGE"] == "Dropped broadcast from 192.0.2.2: no MAC"])
+    assert dropped[0]["PRIORITY"] == "4"
+    assert not any(e["MESSAGE"].startswith("Setting the local time") for e in after_restart())
+    # A signed broadcast from the server's side of the link is taken.
+    datagram = sign(ntp_packet(stratum=1), KEY_ID, "SHA1", KEY)
+    sender = ("import socket, sys; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+              "s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1); s.bind(('192.0.2.2', 0)); "
+              "s.sendto(sys.stdin.buffer.read(), ('192.0.2.255', 123))")
+    subprocess.run([*NO_CLOCK, "nsenter", "-t", str(container.server_netns), "-n", "/usr/bin/python3", "-c", sender],
+                   input=datagram, check=True, timeout=TIMEOUT)
+    until("the signed broadcast taken", lambda: any(
+        e["MESSAGE"].startswith("Setting the local time to ") for e in after_restart()))
+    everything = "".join(str(e.get("MESSAGE", "")) for e in container.journal())
+    assert KEY.hex() not in everything and KEY.hex().upper() not in everything
+    container.run("rm", "/etc/wendle.keys")
 
 
 def test_stop_and_purge_leave_nothing(box):
