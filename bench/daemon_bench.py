@@ -94,11 +94,27 @@ def flood(datagrams, count):
         s.close()
 
 
-def cpu_per_datagram(kind, datagrams):
+KEY_FILE = "/etc/wendle.keys"
+KEYS = {1: ("AES128CMAC", bytes(range(16))), 2: ("SHA1", bytes(range(20)))}
+
+
+def signed(packet, key_id):
+    key_type, key = KEYS[key_id]
+    return harness.sign(packet, key_id, key_type, key)
+
+
+def cpu_per_datagram(kind, datagrams, keyed):
+    """CPU per datagram of a flood; keyed: wendle runs with a key file (the bare loop reads
+    whatever arrives, as ever)."""
+    if keyed:
+        harness.write_file(KEY_FILE, "".join(f"{i} {t} {k.hex()}\n" for i, (t, k) in KEYS.items()), 0o600)
     pid = start(kind)
     t0 = int(time.time())
-    harness.send(ntp_packet(unix_time=t0, stratum=2), src="127.0.0.2")  # the server to stay with
+    first = ntp_packet(unix_time=t0, stratum=2)
+    harness.send(signed(first, 1) if keyed else first, src="127.0.0.2")  # the server to stay with
     drained(pid)
+    if keyed:
+        os.unlink(KEY_FILE)
     c0, (_, d0) = cpu_ns(pid), socket_stats()
     flood(datagrams, PER_RUN)
     drained(pid)
@@ -109,16 +125,20 @@ def cpu_per_datagram(kind, datagrams):
 
 def receive_loop():
     t0 = int(time.time())
-    floods = {
-        "non-broadcast": [ntp_packet(mode=m, unix_time=t0) for m in (1, 2, 3, 4, 6, 7)],
-        "skipped broadcast": [ntp_packet(stratum=9, unix_time=t0 + k) for k in range(100)],
+    skipped = [ntp_packet(stratum=9, unix_time=t0 + k) for k in range(1, 101)]
+    floods = {  # name: datagrams, keyed
+        "non-broadcast": ([ntp_packet(mode=m, unix_time=t0) for m in (1, 2, 3, 4, 6, 7)], False),
+        "skipped broadcast": (skipped, False),
+        "keys: AES-CMAC broadcast, checked and skipped": ([signed(p, 1) for p in skipped], True),
+        "keys: SHA-1 broadcast, checked and skipped": ([signed(p, 2) for p in skipped], True),
+        "keys: unsigned broadcast, dropped": (skipped, True),
     }
     out = {}
-    for name, datagrams in floods.items():
+    for name, (datagrams, keyed) in floods.items():
         runs = {"wendle": [], "bare": []}
         for _ in range(ROUNDS):
             for kind in ("bare", "wendle"):
-                runs[kind].append(cpu_per_datagram(kind, datagrams))
+                runs[kind].append(cpu_per_datagram(kind, datagrams, keyed))
         out[name] = {k: statistics.median(v) for k, v in runs.items()}
     return out
 

@@ -37,7 +37,11 @@ def main(tz_json, daemon_json):
     rows.append(("zone file load", f"{tz['BM_tzlib_zone_file_load']:.0f} ns", "", "", "", ""))
     rows.append(("rule string parse (1970-2037 table)", f"{tz['BM_tzlib_rule_string_parse']:.0f} ns", "", "", "", ""))
     for flood, figures in d["receive"].items():
-        row(f"CPU per datagram, {flood} flood", figures["wendle"], figures["bare"], "ns", "<= 1.05 x bare loop", 1.05)
+        if flood.startswith("keys:"):  # the price of a MAC, beside the same bare loop
+            row(f"CPU per datagram, {flood}", figures["wendle"], figures["bare"], "ns")
+        else:
+            row(f"CPU per datagram, {flood} flood", figures["wendle"], figures["bare"], "ns", "<= 1.05 x bare loop",
+                1.05)
     fp = d["footprint"]
     row("resident, VmHWM", fp["wendle"]["VmHWM"], fp["bare"]["VmHWM"], "KiB", "<= 1.5 x minimal C", 1.5)
     row("resident, anonymous", fp["wendle"]["RssAnon"], fp["bare"]["RssAnon"], "KiB")

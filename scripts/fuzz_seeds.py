@@ -46,15 +46,23 @@ TZ_STRINGS = [
 
 
 def datagram_sequences():
-    def one(sender, packet):
-        return bytes([len(packet), sender]) + packet
+    """First byte: odd with keys. Each datagram: length, sender, signing byte (1 to 3: signed
+    by the target with that key), bytes."""
+    def one(sender, packet, signer=0):
+        return bytes([len(packet), sender, signer]) + packet
     t = 1796995372
-    yield one(2, ntp_packet(unix_time=t)) + one(3, ntp_packet(unix_time=t + 600, stratum=3)) + \
-        one(3, ntp_packet(unix_time=t + 601, stratum=3))
-    yield one(2, ntp_packet(unix_time=t, stratum=2)) + one(3, ntp_packet(unix_time=t + 5, stratum=1))
-    yield b"".join(one(4, ntp_packet(mode=m)) for m in range(8))
-    yield one(5, ntp_packet(tx_seconds=0)) + one(5, ntp_packet(tx_seconds=4294967295, tx_fraction=4294967295))
-    yield one(6, ntp_packet(unix_time=2**31 - 100)) + one(6, ntp_packet()[:20])
+    for keys in (b"\0", b"\1"):
+        yield keys + one(2, ntp_packet(unix_time=t)) + one(3, ntp_packet(unix_time=t + 600, stratum=3)) + \
+            one(3, ntp_packet(unix_time=t + 601, stratum=3))
+        yield keys + one(2, ntp_packet(unix_time=t, stratum=2)) + one(3, ntp_packet(unix_time=t + 5, stratum=1))
+        yield keys + b"".join(one(4, ntp_packet(mode=m)) for m in range(8))
+        yield keys + one(5, ntp_packet(tx_seconds=0)) + one(5, ntp_packet(tx_seconds=4294967295, tx_fraction=4294967295))
+        yield keys + one(6, ntp_packet(unix_time=2**31 - 100)) + one(6, ntp_packet()[:20])
+    # Signed broadcasts: a genuine run, a replay, a server set back three times in a row.
+    yield b"\1" + b"".join(one(2, ntp_packet(unix_time=t + 64 * k), 1 + k % 3) for k in range(3)) + \
+        one(2, ntp_packet(unix_time=t), 1) + one(7, ntp_packet(unix_time=t - 7200), 2) + \
+        b"".join(one(2, ntp_packet(unix_time=t - 3600 + 64 * k), 3) for k in range(3))
+    yield b"\1" + one(2, ntp_packet(unix_time=t) + bytes(20)) + one(2, ntp_packet(unix_time=t) + bytes(24))
 
 
 def tables():
