@@ -20,7 +20,6 @@
 #include <nettle/sha1.h>
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
