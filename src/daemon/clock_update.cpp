@@ -40,11 +40,19 @@ bool accepted(const time_broadcast& b) {
 
 constexpr std::int32_t BACKWARD_RUN_TO_FOLLOW = 3;
 
+// Whether transmit time a (seconds, fraction) is later than b: a replay repeats the whole
+// timestamp, while two genuine broadcasts may share the second.
+constexpr bool later(std::int64_t a_seconds, std::uint32_t a_fraction, std::int64_t b_seconds,
+                     std::uint32_t b_fraction) {
+    return a_seconds != b_seconds ? a_seconds > b_seconds : a_fraction > b_fraction;
+}
+
 // The broadcasts going back on the last one taken, in a row from one sender.
 struct backward_run {
     in_addr_t server;
     std::int32_t length;
     std::int64_t latest;  // the time of the last of them
+    std::uint32_t latest_fraction;
 };
 
 backward_run run{};
@@ -68,16 +76,17 @@ void report_setting(const settings& s, const char* text) {
 }  // namespace
 
 bool replayed(const time_broadcast& b) {
-    if (b.utc_time > last.set_time) {
+    if (later(b.utc_time, b.fraction, last.set_time, last.fraction)) {
         run.length = 0;
         return false;
     }
-    if (run.length > 0 && b.server == run.server && b.utc_time > run.latest) {
+    if (run.length > 0 && b.server == run.server && later(b.utc_time, b.fraction, run.latest, run.latest_fraction)) {
         ++run.length;
     } else {
-        run = backward_run{b.server, 1, 0};
+        run = backward_run{b.server, 1, 0, 0};
     }
     run.latest = b.utc_time;
+    run.latest_fraction = b.fraction;
     if (run.length < BACKWARD_RUN_TO_FOLLOW) return true;
     run.length = 0;
     return false;
@@ -128,7 +137,7 @@ void update_clock(const time_broadcast& b, const settings& s, const timespec& re
         if (!s.debug) syslog(LOG_ERR, "Couldn't set the time: %s", std::strerror(error));
     }
 
-    last = last_broadcast{b.stratum, b.server, b.utc_time};
+    last = last_broadcast{b.stratum, b.server, b.utc_time, b.fraction};
     if (s.bell) {
         constexpr char bel = '\a';
         (void)!write(STDOUT_FILENO, &bel, 1);

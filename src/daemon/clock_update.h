@@ -12,13 +12,15 @@ namespace wendle {
 struct last_broadcast {
     std::int32_t stratum;
     in_addr_t server;
-    std::int64_t set_time;  // its UTC time
+    std::int64_t set_time;   // its UTC time
+    std::uint32_t fraction;  // and the fraction of that second, as it came
 };
 
 extern last_broadcast last;
 
 // With keys: whether an authenticated broadcast is to be dropped as a replay, before the
-// acceptance rule. One whose time is not later than the last broadcast taken, from any sender
+// acceptance rule. One whose transmit time, seconds and fraction, is not later than the last
+// broadcast taken, from any sender
 // (the MAC does not cover the sender's address), goes back; it is dropped unless it is the
 // third in a row from its sender to go back, each later than the one before: that server's
 // own clock was set back. A replay between genuine broadcasts never gets that far.

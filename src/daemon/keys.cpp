@@ -1,10 +1,12 @@
 // The key file and the MAC of authenticated broadcasts. The digests come from
 // nettle; comparisons of digests take the same time whatever the bytes.
 //
-// Key file: one key a line, "ID TYPE KEY": an identifier from 1 to 65535, a type
-// (AES128CMAC, SHA1 or MD5, in any case) and the key in hexadecimal, optionally after
-// "HEX:" as chrony writes it (16 bytes for AES128CMAC, 1 to 32 for the others);
-// blanks between; "#" starts a comment; blank lines are ignored.
+// Key file, as NTP servers write theirs: one key a line, "ID TYPE KEY": an identifier
+// from 1 to 65535; a type, in any case: MD5 (or M), SHA1, AES128CMAC (or AES, AES128);
+// the key: "HEX:" then hexadecimal, "ASCII:" then text (as chrony writes them), or
+// without a prefix text when it has at most 20 characters and hexadecimal when longer,
+// as the classic servers read it. 16 bytes for AES128CMAC, 1 to 32 for the others.
+// Blanks between; "#" starts a comment; blank lines are ignored.
 
 #include "daemon/keys.h"
 
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <nettle/cmac.h>
 #include <nettle/md5.h>
@@ -68,6 +71,12 @@ const char* field_end(const char* p, parse_error& err, const char* what) {
     return skip_blanks(p);
 }
 
+// The end of a field: a blank or the end of the content.
+const char* word_end(const char* p) {
+    while (!is_blank(*p) && !ends_content(*p)) ++p;
+    return p;
+}
+
 // id ::= digit+, 1 to 65535, checked as it is read
 const char* read_key_id(const char* p, std::uint32_t& id, parse_error& err) {
     if (!is_digit(*p)) {
@@ -86,14 +95,14 @@ const char* read_key_id(const char* p, std::uint32_t& id, parse_error& err) {
     return field_end(p, err, "not a key: an identifier, a type and the key in hexadecimal are expected");
 }
 
-// type ::= "AES128CMAC" | "SHA1" | "MD5", in any case
+// type ::= "AES128CMAC" | "AES128" | "AES" | "SHA1" | "MD5" | "M", in any case
 const char* read_key_type(const char* p, std::int32_t& type, parse_error& err) {
     static constexpr struct {
         const char* name;
         std::int32_t type;
-    } types[] = {{"AES128CMAC", KEY_AES128CMAC}, {"SHA1", KEY_SHA1}, {"MD5", KEY_MD5}};
-    const char* end = p;
-    while (!is_blank(*end) && !ends_content(*end)) ++end;
+    } types[] = {{"AES128CMAC", KEY_AES128CMAC}, {"AES128", KEY_AES128CMAC}, {"AES", KEY_AES128CMAC},
+                 {"SHA1", KEY_SHA1}, {"MD5", KEY_MD5}, {"M", KEY_MD5}};
+    const char* end = word_end(p);
     const auto len = static_cast<std::size_t>(end - p);
     for (const auto& t : types) {
         if (std::strlen(t.name) != len) continue;
@@ -109,24 +118,61 @@ const char* read_key_type(const char* p, std::int32_t& type, parse_error& err) {
     return nullptr;
 }
 
-// key ::= ["HEX:"] (hexdigit hexdigit){1,32}, its length fitting the type
-const char* read_key_bytes(const char* p, ntp_key& key, parse_error& err) {
-    if (std::strncmp(p, "HEX:", 4) == 0) p += 4;
-    key.length = 0;
-    while (!is_blank(*p) && !ends_content(*p)) {
+constexpr std::size_t MAX_TEXT_KEY = 20;  // without a prefix, a longer key is hexadecimal
+
+// Stores one byte of the key; false, with err set, once the key is full.
+bool append_key_byte(ntp_key& key, std::uint8_t byte, parse_error& err) {
+    if (key.length == MAX_KEY_BYTES) {
+        err.what = key.type == KEY_AES128CMAC ? "an AES128CMAC key has 16 bytes" : "a key has at most 32 bytes";
+        return false;
+    }
+    key.bytes[key.length++] = byte;
+    return true;
+}
+
+// hex ::= (hexdigit hexdigit)+, up to end
+const char* read_hex_key(const char* p, const char* end, ntp_key& key, parse_error& err) {
+    for (; p < end; p += 2) {
         const int high = hex_value(p[0]);
-        const int low = high < 0 ? -1 : hex_value(p[1]);
+        const int low = high < 0 || p + 1 == end ? -1 : hex_value(p[1]);
         if (low < 0) {
             err.what = "the key is not hexadecimal (two digits a byte)";
             return nullptr;
         }
-        if (key.length == MAX_KEY_BYTES) {
-            err.what = key.type == KEY_AES128CMAC ? "an AES128CMAC key has 16 bytes" : "a key has at most 32 bytes";
+        if (!append_key_byte(key, static_cast<std::uint8_t>(high * 16 + low), err)) return nullptr;
+    }
+    return p;
+}
+
+// text ::= printable ASCII, up to end (blanks and "#" end the field before)
+const char* read_text_key(const char* p, const char* end, ntp_key& key, parse_error& err) {
+    for (; p < end; ++p) {
+        if (*p < '!' || *p > '~') {
+            err.what = "a text key is printable ASCII";
             return nullptr;
         }
-        key.bytes[key.length++] = static_cast<std::uint8_t>(high * 16 + low);
-        p += 2;
+        if (!append_key_byte(key, static_cast<std::uint8_t>(*p), err)) return nullptr;
     }
+    return p;
+}
+
+// key ::= "HEX:" hex | "ASCII:" text | text of at most 20 characters | hex; its length fitting the type
+const char* read_key_bytes(const char* p, ntp_key& key, parse_error& err) {
+    static constexpr std::string_view hex_prefix = "HEX:";
+    static constexpr std::string_view text_prefix = "ASCII:";
+    const char* end = word_end(p);
+    const std::string_view field(p, static_cast<std::size_t>(end - p));
+    key.length = 0;
+    if (field.starts_with(hex_prefix)) {
+        p = read_hex_key(p + hex_prefix.size(), end, key, err);
+    } else if (field.starts_with(text_prefix)) {
+        p = read_text_key(p + text_prefix.size(), end, key, err);
+    } else if (field.size() <= MAX_TEXT_KEY) {
+        p = read_text_key(p, end, key, err);
+    } else {
+        p = read_hex_key(p, end, key, err);
+    }
+    if (p == nullptr) return nullptr;
     if (key.length == 0) {
         err.what = "not a key: an identifier, a type and the key in hexadecimal are expected";
         return nullptr;

@@ -28,18 +28,25 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 # chronyd is unpacked there by scripts/setup, never installed: it would be a time service here.
 CHRONYD = os.path.join(ROOT, "build", "tools", "root", "usr", "sbin", "chronyd")
 NTP_EPOCH_OFFSET = 2208988800
+
+
+def package_version():
+    """The Debian package's version, from the first line of debian/changelog."""
+    with open(os.path.join(ROOT, "debian", "changelog")) as f:
+        return re.match(r"^wendle \(([^)]+)\)", f.readline()).group(1)
+
 DEFAULT_TIMEOUT = 10.0
 
 
 def in_sandbox():
-    """True inside tests/sandbox/run: the marker is there and CAP_SYS_TIME is not."""
+    """True inside tests/sandbox/run: the marker is there and CAP_SYS_TIME is in none of the
+    five capability sets."""
     if not os.path.exists("/run/wendle-sandbox"):
         return False
     with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("CapEff:"):
-                return not (int(line.split()[1], 16) >> 25) & 1
-    return False
+        sets = [int(line.split()[1], 16) for line in f
+                if line.split(":")[0] in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb")]
+    return len(sets) == 5 and not any((mask >> 25) & 1 for mask in sets)
 
 
 # ---- datagrams ----

@@ -10,17 +10,24 @@ import harness
 from harness import ntp_packet, send, sign
 
 A, B, C = "127.0.0.2", "127.0.0.3", "127.0.0.4"
-KEYS = {  # id: (type, key)
-    1: ("MD5", bytes.fromhex("6d6435206b6579")),
-    7: ("SHA1", bytes.fromhex("00112233445566778899aabbccddeeff0011223344556677889900aabbccddee")),
-    65535: ("AES128CMAC", bytes.fromhex("2b7e151628aed2a6abf7158809cf4f3c")),
+# A key file as NTP servers write theirs, used unchanged: a key of at most 20 characters is
+# text, a longer one hexadecimal; chrony's prefixes; the servers' short type names.
+KEYS = {  # id: (type, key, as the file writes them)
+    1: ("MD5", b"Wh1sp3r!~", "M Wh1sp3r!~"),
+    2: ("MD5", bytes.fromhex("6d6435206b6579"), "MD5 HEX:6d6435206b6579"),
+    3: ("MD5", b"0123456789abcdef", "md5 ASCII:0123456789abcdef"),
+    7: ("SHA1", bytes.fromhex("00112233445566778899aabbccddeeff00112233"),
+        "SHA1 00112233445566778899aabbccddeeff00112233"),
+    65535: ("AES128CMAC", bytes.fromhex("2b7e151628aed2a6abf7158809cf4f3c"), "AES 2b7e151628aed2a6abf7158809cf4f3c"),
 }
-KEY_FILE_TEXT = "".join(f"{i} {t} {k.hex()}\n" for i, (t, k) in KEYS.items())
-SECRETS = [k.hex() for _, k in KEYS.values()] + [k.hex().upper() for _, k in KEYS.values()]
+KEY_FILE_TEXT = "# ntpkeys, as the server has it\n" + "".join(
+    f"{i} {written}  # {t}\n" for i, (t, _, written) in KEYS.items())
+SECRETS = [k.hex() for _, k, _ in KEYS.values()] + [k.hex().upper() for _, k, _ in KEYS.values()] + [
+    "Wh1sp3r!~", "0123456789abcdef"]
 
 
 def signed(key_id=1, **kw):
-    key_type, key = KEYS[key_id]
+    key_type, key, _ = KEYS[key_id]
     return sign(ntp_packet(**kw), key_id, key_type, key)
 
 
@@ -29,7 +36,7 @@ def keyed(wendle, *args, text=KEY_FILE_TEXT, **kw):
     harness.write_file("/etc/wendle.keys", text, 0o600)
     w = wendle(*args, env={"TZ": "EST5", **kw.pop("env", {})}, **kw).ready()
     if "-d" in args:
-        w.out.wait_for("Taking only broadcasts signed with one of the 3 keys of /etc/wendle.keys")
+        w.out.wait_for("Taking only broadcasts signed with one of the 5 keys of /etc/wendle.keys")
     return w
 
 
@@ -58,7 +65,7 @@ def test_signed_broadcasts_of_every_type_are_taken(wendle):
     t = int(time.time())
     for n, key_id in enumerate(KEYS):
         send(signed(key_id, unix_time=t + n), src=A)
-    assert [s for s, _ in w.wait_settings(3)] == [t - 18000, t + 1 - 18000, t + 2 - 18000]
+    assert [s for s, _ in w.wait_settings(len(KEYS))] == [t + n - 18000 for n in range(len(KEYS))]
     assert not any(line.startswith("Dropped") for line in w.out.lines)
     no_secret_in(w.out.text(), w.err.text())
 
@@ -72,7 +79,7 @@ DROPS = {
     "no MAC": (lambda t: ntp_packet(unix_time=t), "no MAC"),
     "wrong digest": (lambda t: flip_last_bit(signed(7, unix_time=t)), "wrong digest for key 7"),
     "digest of another key": (lambda t: sign(ntp_packet(unix_time=t), 7, "SHA1", b"not the key"), "wrong digest for key 7"),
-    "unknown key": (lambda t: sign(ntp_packet(unix_time=t), 2, "MD5", b"guess"), "unknown key 2"),
+    "unknown key": (lambda t: sign(ntp_packet(unix_time=t), 4, "MD5", b"guess"), "unknown key 4"),
     "truncated MAC": (lambda t: signed(65535, unix_time=t)[:60], "wrong digest for key 65535"),
     "key identifier cut short": (lambda t: signed(1, unix_time=t)[:50], "not the header and one MAC"),
     "two MACs": (lambda t: signed(1, unix_time=t) + signed(1, unix_time=t)[48:], "not the header and one MAC"),
@@ -124,6 +131,27 @@ def test_replays_do_not_set_the_clock_back(wendle):
     assert [s for s, _ in w.wait_settings(4)] == [t - 18000, t + 64 - 18000, t + 128 - 18000, t - 3600 + 128 - 18000]
 
 
+def test_a_broadcast_later_by_its_fraction_alone_is_no_replay(wendle):
+    # A server sending under two keys within one second: the later is taken; the same
+    # timestamp again, from either address, is a replay.
+    w = keyed(wendle, "-d")
+    t = int(time.time())
+    first, second = signed(1, unix_time=t, tx_fraction=2**30), signed(65535, unix_time=t, tx_fraction=2**31)
+    send(first, src=A)
+    w.out.wait_for("Setting the local time")
+    send(second, src=A)
+    settings = w.wait_settings(2)
+    assert [s for s, _ in settings] == [t - 18000, t - 18000]
+    assert 2**31 // 4295 <= settings[1][1] < 2**31 // 4295 + 100_000  # the second's fraction, and time spent
+    start = len(w.out.lines)
+    send(second, src=A)
+    send(second, src=B)
+    send(signed(7, unix_time=t + 1), src=A)  # the marker, seen after both
+    end = w.out.wait_for(f"Time broadcast received from {A}", start=start)
+    replay = "not later than the last broadcast taken\n"
+    assert w.out.lines[start:end] == [f"Dropped broadcast from {A}: {replay}", f"Dropped broadcast from {B}: {replay}"]
+
+
 def test_a_replay_between_genuine_broadcasts_is_never_followed(wendle):
     w = keyed(wendle, "-d")
     t = int(time.time())
@@ -144,8 +172,9 @@ def test_a_replay_between_genuine_broadcasts_is_never_followed(wendle):
     ("# ok\n2 SHA256 00112233\n" + KEY_FILE_TEXT, "/etc/wendle.keys:2: unknown key type (AES128CMAC, SHA1 or MD5)"),
     ("3 AES128CMAC 2b7e151628aed2a6abf7158809cf4f\n", "/etc/wendle.keys:1: an AES128CMAC key has 16 bytes"),
     ("70000 MD5 6d6435206b6579\n", "/etc/wendle.keys:1: key identifier out of range (1 to 65535)"),
-    (KEY_FILE_TEXT + "1 MD5 6d6435206b657\n", "/etc/wendle.keys:4: the key is not hexadecimal (two digits a byte)"),
-    (KEY_FILE_TEXT + KEY_FILE_TEXT, "/etc/wendle.keys:4: this key identifier is given twice"),
+    (KEY_FILE_TEXT + "4 SHA1 00112233445566778899aabbccddeeff0011223\n",
+     "/etc/wendle.keys:7: the key is not hexadecimal (two digits a byte)"),
+    (KEY_FILE_TEXT + KEY_FILE_TEXT, "/etc/wendle.keys:8: this key identifier is given twice"),
     ("# none\n", "/etc/wendle.keys: no keys in the key file"),
     (None, "Can't read key file /etc/wendle.keys: not a regular file"),
 ])
@@ -173,7 +202,7 @@ def test_an_unreadable_key_file_stops_wendle(wendle):
 
 def test_the_systemd_credential_is_the_key_file(wendle):
     # The credential holds key 1; /etc/wendle.keys, which the service can't read, another key.
-    harness.write_file("/run/credentials/wendle.service/wendle.keys", "1 MD5 6d6435206b6579\n", 0o400)
+    harness.write_file("/run/credentials/wendle.service/wendle.keys", "1 M Wh1sp3r!~\n", 0o400)
     harness.write_file("/etc/wendle.keys", "9 MD5 00\n", 0o600)
     w = wendle("-d", env={"TZ": "EST5", "CREDENTIALS_DIRECTORY": "/run/credentials/wendle.service"}).ready()
     w.out.wait_for("one of the 1 keys of /run/credentials/wendle.service/wendle.keys")
@@ -190,7 +219,7 @@ def test_drops_are_logged_at_most_once_a_minute(wendle, syslog):
     w = wendle("-s", env={"TZ": "EST5"}, clock_file="/tmp/clock")
     assert w.detached() == 0
     harness.wait_port_bound()
-    syslog.wait(lambda m: m.get("text", "").startswith("Taking only broadcasts signed with one of the 3 keys"))
+    syslog.wait(lambda m: m.get("text", "").startswith("Taking only broadcasts signed with one of the 5 keys"))
     t = int(time.time())
     for k in range(30):
         send(ntp_packet(unix_time=t + k), src=B)
@@ -200,7 +229,7 @@ def test_drops_are_logged_at_most_once_a_minute(wendle, syslog):
     assert [(m["text"], m["severity"]) for m in dropped] == [(f"Dropped broadcast from {B}: no MAC", 4)]
     # A minute on (for every clock wendle reads), the next drop logs the count since.
     harness.write_file("/tmp/clock", "+61\n")
-    send(sign(ntp_packet(unix_time=t + 200), 3, "MD5", b"x"), src=C)
+    send(sign(ntp_packet(unix_time=t + 200), 5, "MD5", b"x"), src=C)
     line = syslog.wait(lambda m: m.get("text", "").startswith("Dropped 30"))
-    assert line["text"] == f"Dropped 30 broadcasts since the last such line, the last from {C}: unknown key 3"
+    assert line["text"] == f"Dropped 30 broadcasts since the last such line, the last from {C}: unknown key 5"
     no_secret_in(*(m.get("text", "") for m in syslog.seen))

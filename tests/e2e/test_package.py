@@ -8,7 +8,9 @@ import subprocess
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import ROOT, package_version
+
+VERSION = package_version()
 
 
 def run(*cmd, **kw):
@@ -33,7 +35,7 @@ def deb():
     native = run("dpkg", "--print-architecture").stdout.strip()
     arch = os.environ.get("WENDLE_PACKAGE_ARCH", native)
     folder = "package" if arch == native else f"package-{arch}"
-    path = os.path.join(ROOT, "build", folder, f"wendle_1.3_{arch}.deb")
+    path = os.path.join(ROOT, "build", folder, f"wendle_{VERSION}_{arch}.deb")
     assert os.path.exists(path), f"{path} is missing: scripts/package {'' if arch == native else arch} builds it"
     assert run("dpkg-deb", "-f", path, "Architecture").stdout.strip() == arch
     return path
@@ -47,7 +49,7 @@ def test_debian_package_contents(deb):
     # The unit's credential store finds the key file, which the box's maker puts there.
     assert "./etc/credstore/wendle.keys -> ../wendle.keys" in entries
     fields = dict(line.split(": ", 1) for line in run("dpkg-deb", "-f", deb).stdout.splitlines() if ": " in line)
-    assert (fields["Package"], fields["Version"]) == ("wendle", "1.3")
+    assert (fields["Package"], fields["Version"]) == ("wendle", VERSION)
     assert fields["Description"] == "sets an appliance's local clock from NTP broadcasts"
     assert "libc6" in fields["Depends"]
     # A time daemon like the archive's others: only one of them may steer the clock.

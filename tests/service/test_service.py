@@ -26,7 +26,9 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
-from harness import CHRONY_CONF, CHRONYD, ROOT, ntp_packet, sign  # noqa: E402
+from harness import CHRONY_CONF, CHRONYD, ROOT, ntp_packet, package_version, sign  # noqa: E402
+
+VERSION = package_version()
 
 TOOLS = os.path.join(ROOT, "build", "tools", "root")
 NSPAWN = os.path.join(TOOLS, "usr", "bin", "systemd-nspawn")
@@ -194,7 +196,7 @@ def removed_afterwards(path):
 def box():
     require_host()
     arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True).stdout.strip()
-    deb = f"wendle_1.3_{arch}.deb"
+    deb = f"wendle_{VERSION}_{arch}.deb"
     assert os.path.exists(os.path.join(PACKAGES, deb)), "no package: scripts/package builds it"
     image = subprocess.run([os.path.join(ROOT, "tests", "service", "image")], capture_output=True, text=True,
                            check=True).stdout.strip()
@@ -255,7 +257,7 @@ def messages(entries):
 
 def test_package_enables_and_starts_the_service(box):
     container, installed = box
-    assert "Setting up wendle (1.3)" in installed.stdout
+    assert f"Setting up wendle ({VERSION})" in installed.stdout
     assert container.run("systemctl", "is-enabled", "wendle.service").stdout == "enabled\n"
     until("wendle.service active",
           lambda: container.run("systemctl", "is-active", "wendle.service", check=False).stdout == "active\n")

@@ -33,6 +33,10 @@ std::string to_hex(const std::uint8_t* p, std::size_t n) {
     return out;
 }
 
+std::string text_hex(const std::string& text) {
+    return to_hex(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
 ntp_key make_key(std::uint32_t id, std::int32_t type, const std::string& bytes) {
     ntp_key k{id, type, static_cast<std::uint32_t>(bytes.size()), {}};
     std::copy(bytes.begin(), bytes.end(), k.bytes.begin());
@@ -144,7 +148,7 @@ protected:
 TEST_F(KeyFileTest, TheFormat) {
     ASSERT_EQ(read("# wendle's keys\n"
                    "\n"
-                   "1 MD5 0123456789abcdef   # a comment after a key\n"
+                   "1 MD5 0123456789abcdef0123456789abcdef   # a comment after a key\n"
                    "  7\tsha1\tHEX:00112233445566778899AABBCCDDEEFF0011223344556677889900aabbccddee\r\n"
                    "65535 AES128CMAC 2b7e151628aed2a6abf7158809cf4f3c"),
               0)
@@ -152,13 +156,40 @@ TEST_F(KeyFileTest, TheFormat) {
     ASSERT_EQ(table.count, 3);
     EXPECT_EQ(table.keys[0].id, 1u);
     EXPECT_EQ(table.keys[0].type, wendle::KEY_MD5);
-    EXPECT_EQ(to_hex(table.keys[0].bytes.data(), table.keys[0].length), "0123456789abcdef");
+    EXPECT_EQ(to_hex(table.keys[0].bytes.data(), table.keys[0].length), "0123456789abcdef0123456789abcdef");
     EXPECT_EQ(table.keys[1].id, 7u);
     EXPECT_EQ(table.keys[1].type, wendle::KEY_SHA1);
     EXPECT_EQ(table.keys[1].length, 32u);
     EXPECT_EQ(table.keys[2].id, 65535u);
     EXPECT_EQ(table.keys[2].type, wendle::KEY_AES128CMAC);
     EXPECT_EQ(table.keys[2].length, 16u);
+}
+
+// Key lines as the NTP servers write them: a key of at most 20 characters is text, a longer
+// one hexadecimal, and a prefix decides where there is one.
+TEST_F(KeyFileTest, KeysAsTheServersWriteThem) {
+    const struct {
+        const char* line;
+        std::int32_t type;
+        std::string bytes;  // as hexadecimal
+    } cases[] = {
+        {"1 M 6d6435206b6579", wendle::KEY_MD5, text_hex("6d6435206b6579")},
+        {"1 md5 Wh1sp3r!~", wendle::KEY_MD5, text_hex("Wh1sp3r!~")},
+        {"1 MD5 abcdefghijklmnopqrst", wendle::KEY_MD5, text_hex("abcdefghijklmnopqrst")},
+        {"1 SHA1 0123456789abcdef0123456789abcdef01234567", wendle::KEY_SHA1, "0123456789abcdef0123456789abcdef01234567"},
+        {"1 sha1 ASCII:0123456789abcdef0123456789abcdef", wendle::KEY_SHA1,
+         text_hex("0123456789abcdef0123456789abcdef")},
+        {"1 MD5 HEX:abcd", wendle::KEY_MD5, "abcd"},
+        {"1 AES 2b7e151628aed2a6abf7158809cf4f3c", wendle::KEY_AES128CMAC, "2b7e151628aed2a6abf7158809cf4f3c"},
+        {"1 aes128 2b7e151628aed2a6abf7158809cf4f3c", wendle::KEY_AES128CMAC, "2b7e151628aed2a6abf7158809cf4f3c"},
+        {"1 Aes128Cmac sixteen-letters!", wendle::KEY_AES128CMAC, text_hex("sixteen-letters!")},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(read(std::string(c.line) + "\n"), 0) << c.line << ": " << error;
+        ASSERT_EQ(table.count, 1) << c.line;
+        EXPECT_EQ(table.keys[0].type, c.type) << c.line;
+        EXPECT_EQ(to_hex(table.keys[0].bytes.data(), table.keys[0].length), c.bytes) << c.line;
+    }
 }
 
 TEST_F(KeyFileTest, WhatIsRefused) {
@@ -175,9 +206,15 @@ TEST_F(KeyFileTest, WhatIsRefused) {
         {"99999999999999999999 MD5 abcd\n", "1: key identifier out of range (1 to 65535)"},
         {"1x MD5 abcd\n", "1: not a key: an identifier, a type and the key in hexadecimal are expected"},
         {"1 SHA256 abcd\n", "1: unknown key type (AES128CMAC, SHA1 or MD5)"},
-        {"1 MD5 abc\n", "1: the key is not hexadecimal (two digits a byte)"},
-        {"1 MD5 abcg\n", "1: the key is not hexadecimal (two digits a byte)"},
+        {"1 MD5 0123456789abcdef0123456789abcdef0\n", "1: the key is not hexadecimal (two digits a byte)"},
+        {"1 MD5 0123456789abcdef0123456789abcdefgh\n", "1: the key is not hexadecimal (two digits a byte)"},
+        {"1 MD5 HEX:abc\n", "1: the key is not hexadecimal (two digits a byte)"},
+        {"1 MD5 HEX:\n", "1: not a key: an identifier, a type and the key in hexadecimal are expected"},
+        {"1 MD5 ab\x01" "cd\n", "1: a text key is printable ASCII"},
+        {"1 MD5 ab\xc3\xa9" "cd\n", "1: a text key is printable ASCII"},
         {"1 MD5 " + std::string(66, 'a') + "\n", "1: a key has at most 32 bytes"},
+        {"1 MD5 ASCII:" + std::string(33, 'a') + "\n", "1: a key has at most 32 bytes"},
+        {"1 AES shortkey\n", "1: an AES128CMAC key has 16 bytes"},
         {"1 AES128CMAC 2b7e151628aed2a6abf7158809cf4f\n", "1: an AES128CMAC key has 16 bytes"},
         {"1 AES128CMAC 2b7e151628aed2a6abf7158809cf4f3c00\n", "1: an AES128CMAC key has 16 bytes"},
         {"1 MD5 abcd extra\n", "1: not a key: something follows the key"},
