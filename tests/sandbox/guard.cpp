@@ -13,17 +13,20 @@ namespace {
 
 constexpr unsigned CAP_SYS_TIME_BIT = 25;
 
-// True when the effective capabilities include CAP_SYS_TIME.
+// True when any of the five capability sets includes CAP_SYS_TIME, or when that can't be told.
 bool may_set_clock() {
     std::ifstream status("/proc/self/status");
     std::string line;
+    int sets = 0;
     while (std::getline(status, line)) {
-        if (line.rfind("CapEff:", 0) == 0) {
+        for (const char* name : {"CapInh:", "CapPrm:", "CapEff:", "CapBnd:", "CapAmb:"}) {
+            if (line.rfind(name, 0) != 0) continue;
             const unsigned long long caps = std::strtoull(line.c_str() + 7, nullptr, 16);
-            return (caps >> CAP_SYS_TIME_BIT) & 1u;
+            if ((caps >> CAP_SYS_TIME_BIT) & 1u) return true;
+            ++sets;
         }
     }
-    return true;  // can't tell: assume the worst
+    return sets != 5;
 }
 
 }  // namespace
