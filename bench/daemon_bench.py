@@ -44,13 +44,14 @@ def socket_stats(port=123):
 RECEIVER_CPU, SENDER_CPU = {1}, {0}
 
 
-def start(kind, extra_env=None, args=()):
-    """The daemon (detached; its PID found) or the bare loop; returns the PID. Receivers run
-    on one core and the sender on the other, so that both programs are measured alike."""
+def start(kind, extra_env=None, args=(), family=4):
+    """The daemon (detached; its PID found) or the bare loop (of the family: 6 takes both,
+    as the daemon does); returns the PID. Receivers run on one core and the sender on the
+    other, so that both programs are measured alike."""
     env = {k: v for k, v in os.environ.items() if k != "TZ"}
     env.update({"TZ": "EST5"}, **(extra_env or {}))
     if kind == "bare":
-        proc = subprocess.Popen([BARE], env=env)
+        proc = subprocess.Popen([BARE, *(["6"] if family == 6 else [])], env=env)
         pid = proc.pid
     elif args:
         pid = subprocess.Popen([WENDLE, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).pid
@@ -81,15 +82,20 @@ def drained(pid):
         last = now
 
 
-def flood(datagrams, count):
+SENDERS6 = [f"fd00:77::{i}" for i in range(2, 7)]
+
+
+def flood(datagrams, count, family=4):
+    """count datagrams to port 123 from four senders, over IPv4 or IPv6."""
     socks = []
     for i in range(3, 7):
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind((f"127.0.0.{i}", 0))
+        s = socket.socket(socket.AF_INET6 if family == 6 else socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((SENDERS6[i - 2] if family == 6 else f"127.0.0.{i}", 0))
         socks.append(s)
     n = len(datagrams)
+    destination = ("::1", 123) if family == 6 else ("127.0.0.1", 123)
     for i in range(count):
-        socks[i & 3].sendto(datagrams[i % n], ("127.0.0.1", 123))
+        socks[i & 3].sendto(datagrams[i % n], destination)
     for s in socks:
         s.close()
 
@@ -103,20 +109,23 @@ def signed(packet, key_id):
     return harness.sign(packet, key_id, key_type, key)
 
 
-def cpu_per_datagram(kind, datagrams, keyed):
-    """CPU per datagram of a flood; keyed: wendle runs with a key file (the bare loop reads
-    whatever arrives, as ever)."""
+def cpu_per_datagram(kind, datagrams, keyed, family):
+    """CPU per datagram of a flood over the family; keyed: wendle runs with a key file (the
+    bare loop reads whatever arrives, as ever)."""
     if keyed:
-        harness.write_file(KEY_FILE, "".join(f"{i} {t} {k.hex()}\n" for i, (t, k) in KEYS.items()), 0o600)
-    pid = start(kind)
+        harness.write_file(KEY_FILE, "".join(f"{i} {t} HEX:{k.hex()}\n" for i, (t, k) in KEYS.items()), 0o600)
+    pid = start(kind, family=family)
     t0 = int(time.time())
     first = ntp_packet(unix_time=t0, stratum=2)
-    harness.send(signed(first, 1) if keyed else first, src="127.0.0.2")  # the server to stay with
+    if family == 6:
+        harness.send6(signed(first, 1) if keyed else first, src=SENDERS6[0])  # the server to stay with
+    else:
+        harness.send(signed(first, 1) if keyed else first, src="127.0.0.2")
     drained(pid)
     if keyed:
         os.unlink(KEY_FILE)
     c0, (_, d0) = cpu_ns(pid), socket_stats()
-    flood(datagrams, PER_RUN)
+    flood(datagrams, PER_RUN, family)
     drained(pid)
     c1, (_, d1) = cpu_ns(pid), socket_stats()
     stop(pid)
@@ -126,19 +135,21 @@ def cpu_per_datagram(kind, datagrams, keyed):
 def receive_loop():
     t0 = int(time.time())
     skipped = [ntp_packet(stratum=9, unix_time=t0 + k) for k in range(1, 101)]
-    floods = {  # name: datagrams, keyed
-        "non-broadcast": ([ntp_packet(mode=m, unix_time=t0) for m in (1, 2, 3, 4, 6, 7)], False),
-        "skipped broadcast": (skipped, False),
-        "keys: AES-CMAC broadcast, checked and skipped": ([signed(p, 1) for p in skipped], True),
-        "keys: SHA-1 broadcast, checked and skipped": ([signed(p, 2) for p in skipped], True),
-        "keys: unsigned broadcast, dropped": (skipped, True),
+    floods = {  # name: datagrams, keyed, family (IPv4 against the IPv4-only bare loop)
+        "non-broadcast": ([ntp_packet(mode=m, unix_time=t0) for m in (1, 2, 3, 4, 6, 7)], False, 4),
+        "skipped broadcast": (skipped, False, 4),
+        "IPv6: skipped broadcast": (skipped, False, 6),
+        "keys: AES-CMAC broadcast, checked and skipped": ([signed(p, 1) for p in skipped], True, 4),
+        "keys: SHA-1 broadcast, checked and skipped": ([signed(p, 2) for p in skipped], True, 4),
+        "keys: unsigned broadcast, dropped": (skipped, True, 4),
     }
+    harness.add_loopback_ipv6(*SENDERS6)
     out = {}
-    for name, (datagrams, keyed) in floods.items():
+    for name, (datagrams, keyed, family) in floods.items():
         runs = {"wendle": [], "bare": []}
         for _ in range(ROUNDS):
             for kind in ("bare", "wendle"):
-                runs[kind].append(cpu_per_datagram(kind, datagrams, keyed))
+                runs[kind].append(cpu_per_datagram(kind, datagrams, keyed, family))
         out[name] = {k: statistics.median(v) for k, v in runs.items()}
     return out
 

@@ -53,8 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const wendle::settings s{};
     while (size >= 3) {
         const std::size_t len = data[0];
-        sockaddr_in from{};
-        from.sin_addr.s_addr = htonl(0x7F000000u | data[1]);
+        const wendle::peer_address from = wendle::peer_from_ipv4(htonl(0x7F000000u | data[1]));
         const int signer = data[2];
         data += 3;
         size -= 3;

@@ -6,12 +6,16 @@
 #include "daemon/keys.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <syslog.h>
+#include <unistd.h>
 
 namespace wendle {
 
@@ -29,54 +33,122 @@ constexpr std::int64_t DROP_REPORT_INTERVAL = 60;  // seconds: a flood must not 
 
 // Reports a broadcast dropped before the acceptance rule: a line in debug mode; in background
 // mode a count, logged at most once a minute with the last one's sender and reason.
-void report_drop(const settings& s, const sockaddr_in& from, const mac_verdict& verdict, const timespec& now) {
+void report_drop(const settings& s, const peer_address& from, const mac_verdict& verdict, const timespec& now) {
     static unsigned long dropped = 0;
     static bool reported = false;
     static std::int64_t last_report = 0;
     char text[64];
     const char* why = mac_fault_text(verdict, text, sizeof text);
+    char sender[PEER_TEXT_SIZE];
     if (s.debug) {
-        std::printf("Dropped broadcast from %s: %s\n", inet_ntoa(from.sin_addr), why);
+        std::printf("Dropped broadcast from %s: %s\n", peer_text(from, sender), why);
         return;
     }
     ++dropped;
     if (reported && now.tv_sec - last_report < DROP_REPORT_INTERVAL) return;
     if (dropped == 1) {
-        syslog(LOG_WARNING, "Dropped broadcast from %s: %s", inet_ntoa(from.sin_addr), why);
+        syslog(LOG_WARNING, "Dropped broadcast from %s: %s", peer_text(from, sender), why);
     } else {
         syslog(LOG_WARNING, "Dropped %lu broadcasts since the last such line, the last from %s: %s", dropped,
-               inet_ntoa(from.sin_addr), why);
+               peer_text(from, sender), why);
     }
     dropped = 0;
     reported = true;
     last_report = now.tv_sec;
 }
 
-// Joins the multicast group; a refusal is reported and survived.
-void join_group(int fd, const char* group) {
+// Joins an IPv4 group, the text read by inet_addr as it always was: text it can't read gives
+// 255.255.255.255, which the system refuses as a group.
+int join_ipv4_group(int fd, const char* group) {
     ip_mreq mreq{};
     mreq.imr_multiaddr.s_addr = inet_addr(group);
     mreq.imr_interface.s_addr = htonl(INADDR_ANY);
-    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
-        std::perror("Couldn't add membership of multicast group");
+    return setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);
+}
+
+// The interface of "%IFACE": a name, or an index in decimal; 0 with errno set when there is none.
+unsigned interface_index(const char* name) {
+    const unsigned index = if_nametoindex(name);
+    if (index != 0) return index;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long number = std::strtoul(name, &end, 10);
+    if (name[0] >= '0' && name[0] <= '9' && *end == '\0' && errno == 0 && number <= UINT32_MAX) {
+        char found[IF_NAMESIZE];
+        if (if_indextoname(static_cast<unsigned>(number), found) != nullptr) return static_cast<unsigned>(number);
     }
+    errno = ENODEV;
+    return 0;
 }
 
-}  // namespace
-
-bool decode_broadcast(const unsigned char* buf, std::size_t len, const sockaddr_in& from,
-                      time_broadcast& out) {
-    // A short datagram is not decoded with what an earlier one left in the buffer.
-    if (len < NTP_PACKET_SIZE || mode_of(buf[0]) != MODE_BROADCAST) return false;
-    out.server = from.sin_addr.s_addr;
-    out.stratum = buf[1];
-    out.utc_time = ntp_to_unix(be32(buf + 40));
-    out.fraction = be32(buf + 44);
-    return true;
+// Joins an IPv6 group, "ADDRESS" or "ADDRESS%IFACE". Without an interface the system takes
+// the one its routing table gives for the group.
+int join_ipv6_group(int fd, bool ipv6, const char* group) {
+    char address[INET6_ADDRSTRLEN];
+    const char* percent = std::strchr(group, '%');
+    const std::size_t length = percent != nullptr ? static_cast<std::size_t>(percent - group) : std::strlen(group);
+    ipv6_mreq mreq{};
+    if (length >= sizeof address) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::memcpy(address, group, length);
+    address[length] = '\0';
+    if (inet_pton(AF_INET6, address, &mreq.ipv6mr_multiaddr) != 1) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (percent != nullptr && (mreq.ipv6mr_interface = interface_index(percent + 1)) == 0) return -1;
+    if (!ipv6) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    return setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &mreq, sizeof mreq);
 }
 
-int open_broadcast_socket(const settings& s) {
+// Joins the multicast group, of either family; a refusal, or text that is no address, is
+// reported and survived.
+void join_group(int fd, bool ipv6, const char* group) {
+    // Only an IPv6 address holds a colon; everything else goes to inet_addr, as it did.
+    const int joined = std::strchr(group, ':') != nullptr ? join_ipv6_group(fd, ipv6, group)
+                                                          : join_ipv4_group(fd, group);
+    if (joined != 0) std::perror("Couldn't add membership of multicast group");
+}
+
+// The IPv6 socket, which takes IPv4 too (its senders as IPv4-mapped addresses): -1, quietly,
+// where the kernel has no IPv6 or the service may not use it. One socket for both families,
+// not one each: the loop stays one blocking receive per datagram, with nothing to poll, and
+// a server is the same server whichever family it uses. Exits if port 123 can't be bound.
+int open_dual_stack_socket() {
     // Close-on-exec, so that the postcode program does not inherit port 123.
+    const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) {
+        if (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT || errno == EPERM || errno == EACCES) return -1;
+        std::perror("Couldn't create socket");
+        std::exit(1);
+    }
+    const int off = 0;
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons(NTP_PORT);
+    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+        close(fd);
+        return -1;  // IPv6 only: the IPv4 socket of old serves instead
+    }
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT) {
+            close(fd);
+            return -1;
+        }
+        std::perror("Couldn't bind socket");
+        std::exit(1);
+    }
+    return fd;
+}
+
+// The IPv4 socket alone, as before IPv6: for a kernel without it.
+int open_ipv4_socket() {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd == -1) {
         std::perror("Couldn't create socket");
@@ -90,11 +162,31 @@ int open_broadcast_socket(const settings& s) {
         std::perror("Couldn't bind socket");
         std::exit(1);
     }
-    if (s.group != nullptr) join_group(fd, s.group);
     return fd;
 }
 
-void handle_datagram(const unsigned char* buf, std::size_t length, const sockaddr_in& from, const settings& s) {
+}  // namespace
+
+bool decode_broadcast(const unsigned char* buf, std::size_t len, const peer_address& from,
+                      time_broadcast& out) {
+    // A short datagram is not decoded with what an earlier one left in the buffer.
+    if (len < NTP_PACKET_SIZE || mode_of(buf[0]) != MODE_BROADCAST) return false;
+    out.server = from;
+    out.stratum = buf[1];
+    out.utc_time = ntp_to_unix(be32(buf + 40));
+    out.fraction = be32(buf + 44);
+    return true;
+}
+
+int open_broadcast_socket(const settings& s) {
+    int fd = open_dual_stack_socket();
+    const bool ipv6 = fd != -1;
+    if (!ipv6) fd = open_ipv4_socket();
+    if (s.group != nullptr) join_group(fd, ipv6, s.group);
+    return fd;
+}
+
+void handle_datagram(const unsigned char* buf, std::size_t length, const peer_address& from, const settings& s) {
     time_broadcast b{};
     if (!decode_broadcast(buf, std::min(length, MAX_DATAGRAM_SIZE), from, b)) return;
     timespec received{};  // the decoding before it takes a few nanoseconds
@@ -108,7 +200,8 @@ void handle_datagram(const unsigned char* buf, std::size_t length, const sockadd
         }
     }
     if (s.debug) {
-        std::printf("Time broadcast received from %s\n", inet_ntoa(from.sin_addr));
+        char sender[PEER_TEXT_SIZE];
+        std::printf("Time broadcast received from %s\n", peer_text(from, sender));
         std::printf("Ver: %d Stratum: %d Mode: %d Poll:%d Precision %d\n", version_of(buf[0]), buf[1],
                     mode_of(buf[0]), buf[2], buf[3]);
     }
@@ -122,12 +215,12 @@ void receive_loop(int fd, const settings& s) {
     const bool keyed = keys.count > 0;
     const std::size_t room = keyed ? sizeof buf : NTP_PACKET_SIZE;
     const int flags = keyed ? MSG_TRUNC : 0;
-    sockaddr_in from{};
+    sockaddr_storage from{};
     for (;;) {
         socklen_t fromlen = sizeof from;
         const ssize_t n = recvfrom(fd, buf, room, flags, reinterpret_cast<sockaddr*>(&from), &fromlen);
         if (n < 0) continue;
-        handle_datagram(buf, static_cast<std::size_t>(n), from, s);
+        handle_datagram(buf, static_cast<std::size_t>(n), peer_from_sockaddr(from), s);
     }
 }
 

@@ -1,6 +1,7 @@
 // Reception of NTP broadcasts: the socket, the decoding and the receive loop.
 #pragma once
 
+#include "daemon/peer_address.h"
 #include "daemon/settings.h"
 
 #include <cstddef>
@@ -17,7 +18,7 @@ inline constexpr int MODE_BROADCAST = 5;
 
 // One broadcast, as the clock update needs it.
 struct time_broadcast {
-    in_addr_t server;        // sender, network byte order
+    peer_address server;     // sender
     std::int32_t stratum;    // 0 to 255
     std::int64_t utc_time;   // seconds since 1970-01-01 00:00:00 UTC
     std::uint32_t fraction;  // of the transmit second, in units of 2^-32 s
@@ -38,16 +39,17 @@ constexpr std::int64_t ntp_to_unix(std::uint32_t ntp_seconds) {
 constexpr std::uint32_t fraction_to_micros(std::uint32_t fraction) { return fraction / 4295u; }
 
 // Decodes a received datagram; false when it is shorter than a header or not in broadcast mode.
-bool decode_broadcast(const unsigned char* buf, std::size_t len, const sockaddr_in& from,
+bool decode_broadcast(const unsigned char* buf, std::size_t len, const peer_address& from,
                       time_broadcast& out);
 
-// Creates the socket on UDP port 123 and joins the group; exits with status 1 if it can't bind.
+// Creates the socket on UDP port 123, for IPv4 and IPv6 where the kernel has IPv6, and
+// joins the group; exits with status 1 if it can't bind.
 int open_broadcast_socket(const settings& s);
 
 // One received datagram of length bytes (its first min(length, buffer) in buf): a broadcast
 // that passes the mode filter, and with keys its MAC and the replay check, is reported in
 // debug mode and handed to update_clock; a dropped one is reported as dropped.
-void handle_datagram(const unsigned char* buf, std::size_t length, const sockaddr_in& from, const settings& s);
+void handle_datagram(const unsigned char* buf, std::size_t length, const peer_address& from, const settings& s);
 
 // Receives datagrams for ever, handing each to handle_datagram.
 [[noreturn]] void receive_loop(int fd, const settings& s);

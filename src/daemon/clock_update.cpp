@@ -49,7 +49,7 @@ constexpr bool later(std::int64_t a_seconds, std::uint32_t a_fraction, std::int6
 
 // The broadcasts going back on the last one taken, in a row from one sender.
 struct backward_run {
-    in_addr_t server;
+    peer_address server;
     std::int32_t length;
     std::int64_t latest;  // the time of the last of them
     std::uint32_t latest_fraction;

@@ -11,7 +11,7 @@ namespace wendle {
 // The last broadcast taken; all zero until the first.
 struct last_broadcast {
     std::int32_t stratum;
-    in_addr_t server;
+    peer_address server;
     std::int64_t set_time;   // its UTC time
     std::uint32_t fraction;  // and the fraction of that second, as it came
 };

@@ -83,6 +83,19 @@ def send(data, src="127.0.0.2", dst="127.0.0.1", port=123, src_port=0):
         s.sendto(data, (dst, port))
 
 
+def send6(data, src="::1", dst="::1", port=123):
+    """Sends one datagram over IPv6 from src."""
+    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+        s.bind((src, 0))
+        s.sendto(data, (dst, port))
+
+
+def add_loopback_ipv6(*addresses):
+    """IPv6 addresses on lo, usable at once (no duplicate detection), as test senders."""
+    for address in addresses:
+        subprocess.run(["ip", "-6", "addr", "replace", f"{address}/128", "dev", "lo", "nodad"], check=True)
+
+
 def enable_loopback_multicast():
     """Multicast over lo inside the sandbox's own network namespace."""
     subprocess.run(["ip", "link", "set", "lo", "multicast", "on"], check=True)
@@ -302,11 +315,12 @@ class Wendle:
     the clock (seconds since the epoch) that wendle gets, through libfaketime, instead of the
     real one; the faked clock goes on from there. clock_file: a file holding an offset ("+120"),
     which libfaketime reads afresh at every reading of every clock, the monotonic one too: the
-    test moves wendle's clocks on by rewriting it."""
+    test moves wendle's clocks on by rewriting it. inject: further strace fault injections
+    ("socket:error=EAFNOSUPPORT:when=1"), with trace."""
 
     def __init__(self, *args, env=None, trace=True, refuse=False, tracelog="/tmp/wendle.strace",
                  stdin=subprocess.DEVNULL, merge=False, also_trace=(), closed=(), runner=(), clock=None,
-                 clock_file=None):
+                 clock_file=None, inject=()):
         self.tracelog = tracelog if trace else None
         cmd = [*runner, WENDLE, *args]  # runner: a command that execs wendle, such as setpriv
         if closed:
@@ -330,6 +344,7 @@ class Wendle:
             cmd = ["strace", "-f", "-q", "--seccomp-bpf", "-o", tracelog,
                    "-e", "trace=" + ",".join(["clock_settime", "settimeofday", *also_trace]),
                    "-e", f"inject=clock_settime,settimeofday:{answer}",
+                   *[arg for rule in inject for arg in ("-e", f"inject={rule}")],
                    *[arg for k, v in faked.items() for arg in ("-E", f"{k}={v}")], *cmd]
             faked = {}  # strace gives them to wendle alone
         full_env = {k: v for k, v in os.environ.items() if k != "TZ"}
@@ -416,11 +431,18 @@ class Wendle:
 
 
 def udp_sockets(port=123):
-    """The UDP sockets bound to port, from /proc/net/udp: inode, bytes queued, datagrams dropped."""
-    with open("/proc/net/udp") as f:
-        next(f)
-        return [{"inode": int(fields[9]), "rx_queue": int(fields[4].split(":")[1], 16), "drops": int(fields[12])}
-                for fields in map(str.split, f) if int(fields[1].split(":")[1], 16) == port]
+    """The UDP sockets bound to port, of either family (wendle's takes both where the kernel
+    has IPv6, and is listed in /proc/net/udp6): inode, bytes queued, datagrams dropped."""
+    found = []
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        if not os.path.exists(table):
+            continue
+        with open(table) as f:
+            next(f)
+            found += [{"inode": int(fields[9]), "rx_queue": int(fields[4].split(":")[1], 16),
+                       "drops": int(fields[12]), "family": 6 if table.endswith("6") else 4}
+                      for fields in map(str.split, f) if int(fields[1].split(":")[1], 16) == port]
+    return found
 
 
 def port_inodes(port=123):
@@ -510,7 +532,7 @@ def end_pid(pid, timeout=5.0):
 
 CHRONY_CONF = """local stratum 5
 allow 192.0.2.0/24
-broadcast {interval} 192.0.2.255
+broadcast {interval} {group}
 cmdport 0
 bindcmdaddress /
 pidfile {dir}/chronyd.pid
@@ -518,17 +540,21 @@ pidfile {dir}/chronyd.pid
 
 
 @contextlib.contextmanager
-def time_server(interval=1, workdir="/tmp/chrony"):
+def time_server(interval=1, workdir="/tmp/chrony", ipv6=False):
     """chronyd -x broadcasting every interval seconds from a network namespace of its own,
     joined to this one by a veth pair: this side 192.0.2.1 (wbox), the server 192.0.2.2.
-    Everything it made is removed on the way out, also when the body fails."""
+    With ipv6, the link has IPv6 addresses only, fd00:77::1 and fd00:77::2 (the server
+    without a link-local one, so that it sends from that address), and the server
+    broadcasts to the NTP group ff02::101. Everything it made is removed on the way out,
+    also when the body fails."""
     if not os.access(CHRONYD, os.X_OK):
         raise AssertionError(f"no chronyd at {CHRONYD}: scripts/setup unpacks it there")
     os.makedirs(workdir, exist_ok=True)
     # chronyd looks up the user it runs as; inside the sandbox /etc is our own.
     write_file("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n")
     write_file("/etc/group", "root:x:0:\n")
-    write_file(f"{workdir}/chrony.conf", CHRONY_CONF.format(interval=interval, dir=workdir))
+    group = "ff02::101" if ipv6 else "192.0.2.255"
+    write_file(f"{workdir}/chrony.conf", CHRONY_CONF.format(interval=interval, dir=workdir, group=group))
     holder = subprocess.Popen(["unshare", "--net", "sleep", "600"])
     server = None
     try:
@@ -537,11 +563,17 @@ def time_server(interval=1, workdir="/tmp/chrony"):
             if time.monotonic() > deadline:
                 raise AssertionError("no network namespace for the time server")
             time.sleep(0.01)
+        if ipv6:
+            box_address = ["ip", "-6", "addr", "add", "fd00:77::1/64", "dev", "wbox", "nodad"]
+            server_up = ("ip link set lo up && ip link set wsrv addrgenmode none"
+                         " && ip -6 addr add fd00:77::2/64 dev wsrv nodad && ip link set wsrv up")
+        else:
+            box_address = ["ip", "addr", "add", "192.0.2.1/24", "dev", "wbox"]
+            server_up = "ip link set lo up && ip addr add 192.0.2.2/24 dev wsrv && ip link set wsrv up"
         for cmd in (["ip", "link", "add", "wbox", "type", "veth", "peer", "name", "wsrv", "netns", str(holder.pid)],
-                    ["ip", "addr", "add", "192.0.2.1/24", "dev", "wbox"],
+                    box_address,
                     ["ip", "link", "set", "wbox", "up"],
-                    ["nsenter", "-t", str(holder.pid), "-n", "sh", "-c",
-                     "ip link set lo up && ip addr add 192.0.2.2/24 dev wsrv && ip link set wsrv up"]):
+                    ["nsenter", "-t", str(holder.pid), "-n", "sh", "-c", server_up]):
             subprocess.run(cmd, check=True)
         server = subprocess.Popen(["nsenter", "-t", str(holder.pid), "-n", CHRONYD, "-x", "-d", "-u", "root",
                                    "-f", f"{workdir}/chrony.conf"],

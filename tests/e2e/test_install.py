@@ -49,7 +49,7 @@ def test_systemd_unit(stage):
                  "Conflicts=systemd-timesyncd.service chrony.service ntpsec.service openntpd.service",
                  "DynamicUser=yes", "CapabilityBoundingSet=CAP_NET_BIND_SERVICE CAP_SYS_TIME",
                  "AmbientCapabilities=CAP_NET_BIND_SERVICE CAP_SYS_TIME",
-                 "RestrictAddressFamilies=AF_INET AF_UNIX", "SystemCallFilter=@system-service @clock",
+                 "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX", "SystemCallFilter=@system-service @clock",
                  "LoadCredential=wendle.keys"):
         assert line + "\n" in unit
     # Checked with ExecStart pointing into the staging tree, where the binary is.

@@ -236,7 +236,7 @@ def box():
             installed = container.run("dpkg", "-i", f"/mnt/package/{deb}")
 
             with open(os.path.join(work, "chrony.conf"), "w") as f:
-                f.write(CHRONY_CONF.format(interval=1, dir=work))
+                f.write(CHRONY_CONF.format(interval=1, dir=work, group="192.0.2.255"))
             server = subprocess.Popen([*NO_CLOCK, "nsenter", "-t", str(server_ns.pid), "-n", CHRONYD, "-x", "-d",
                                        "-u", "root", "-f", os.path.join(work, "chrony.conf")],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

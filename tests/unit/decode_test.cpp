@@ -54,13 +54,11 @@ std::array<unsigned char, 64> packet(unsigned char b0) {
 }
 
 TEST(DecodeBroadcast, TakesSenderStratumTimeAndFraction) {
-    sockaddr_in from{};
-    from.sin_addr.s_addr = inet_addr("192.0.2.7");
-    from.sin_port = htons(40000);
+    const wendle::peer_address from = wendle::peer_from_ipv4(inet_addr("192.0.2.7"));
     wendle::time_broadcast b{};
     const auto p = packet(0x25);
     ASSERT_TRUE(wendle::decode_broadcast(p.data(), 48, from, b));
-    EXPECT_EQ(b.server, inet_addr("192.0.2.7"));
+    EXPECT_EQ(b.server, from);
     EXPECT_EQ(b.stratum, 3);
     EXPECT_EQ(b.utc_time, 946684800);
     EXPECT_EQ(b.fraction, 0x80000001u);
@@ -68,7 +66,7 @@ TEST(DecodeBroadcast, TakesSenderStratumTimeAndFraction) {
 }
 
 TEST(DecodeBroadcast, DropsOtherModesAndShortDatagrams) {
-    sockaddr_in from{};
+    const wendle::peer_address from{};
     wendle::time_broadcast b{};
     for (unsigned char mode = 0; mode < 8; ++mode) {
         if (mode == 5) continue;
@@ -79,6 +77,51 @@ TEST(DecodeBroadcast, DropsOtherModesAndShortDatagrams) {
     EXPECT_TRUE(wendle::decode_broadcast(p.data(), 48, from, b));
     EXPECT_FALSE(wendle::decode_broadcast(p.data(), 47, from, b));
     EXPECT_FALSE(wendle::decode_broadcast(p.data(), 0, from, b));
+}
+
+sockaddr_storage ipv6_sender(const char* address, std::uint32_t scope = 0) {
+    sockaddr_storage ss{};
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(123);
+    inet_pton(AF_INET6, address, &in6.sin6_addr);
+    in6.sin6_scope_id = scope;
+    return ss;
+}
+
+sockaddr_storage ipv4_sender(const char* address) {
+    sockaddr_storage ss{};
+    auto& in = reinterpret_cast<sockaddr_in&>(ss);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(40000);
+    in.sin_addr.s_addr = inet_addr(address);
+    return ss;
+}
+
+// Senders of either family: their standard text, and which of them are one server.
+TEST(PeerAddress, TextAndSameness) {
+    const struct {
+        sockaddr_storage from;
+        const char* text;
+    } cases[] = {
+        {ipv4_sender("192.0.2.7"), "192.0.2.7"},
+        {ipv6_sender("::ffff:192.0.2.7"), "192.0.2.7"},  // what a dual-stack socket gives for it
+        {ipv6_sender("fd00:77::1"), "fd00:77::1"},
+        {ipv6_sender("fd00:77:0:0:1:0:0:1", 5), "fd00:77::1:0:0:1"},  // no scope outside link-local
+        {ipv6_sender("FE80::1", 1), "fe80::1%lo"},
+        {ipv6_sender("fe80::1", 4000000), "fe80::1%4000000"},  // an interface that has gone
+        {ipv6_sender("::1"), "::1"},
+    };
+    for (const auto& c : cases) {
+        char text[wendle::PEER_TEXT_SIZE];
+        EXPECT_STREQ(wendle::peer_text(wendle::peer_from_sockaddr(c.from), text), c.text);
+    }
+    using wendle::peer_from_sockaddr;
+    EXPECT_EQ(peer_from_sockaddr(ipv4_sender("192.0.2.7")), peer_from_sockaddr(ipv6_sender("::ffff:192.0.2.7")));
+    EXPECT_EQ(peer_from_sockaddr(ipv4_sender("192.0.2.7")), wendle::peer_from_ipv4(inet_addr("192.0.2.7")));
+    EXPECT_NE(peer_from_sockaddr(ipv4_sender("192.0.2.7")), peer_from_sockaddr(ipv6_sender("::192.0.2.7")));
+    EXPECT_NE(peer_from_sockaddr(ipv6_sender("fe80::1", 1)), peer_from_sockaddr(ipv6_sender("fe80::1", 2)));
+    EXPECT_EQ(peer_from_sockaddr(ipv6_sender("fd00::1", 1)), peer_from_sockaddr(ipv6_sender("fd00::1", 2)));
 }
 
 }  // namespace
