@@ -1,5 +1,6 @@
 // Fuzz target: a sequence of datagrams through the receive loop's handling (mode filter,
-// MAC and replay check with keys, the clock update), with settimeofday intercepted.
+// MAC and replay check with keys, the clock update), with settimeofday and adjtimex
+// intercepted.
 // The first byte chooses keys (odd) or none. Each datagram is a length byte, a sender
 // byte, a signing byte (1 to 3: the target appends a valid MAC of that key, as a genuine
 // server would; anything else: the bytes as they are) and that many bytes.
@@ -11,6 +12,7 @@
 #include "daemon/keys.h"
 
 #include <sys/time.h>
+#include <sys/timex.h>
 
 namespace {
 
@@ -31,6 +33,12 @@ void add_key(std::uint32_t id, std::int32_t type, std::uint32_t length) {
 extern "C" int settimeofday(const struct timeval* tv, const struct timezone*) noexcept {
     if (tv == nullptr || tv->tv_usec < 0 || tv->tv_usec >= 1'000'000) std::abort();
     ++settings_asked;
+    return 0;
+}
+
+// Nor is the kernel's clock state changed.
+extern "C" int adjtimex(struct timex* tx) noexcept {
+    if (tx == nullptr) std::abort();
     return 0;
 }
 
@@ -74,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         const wendle::last_broadcast before = wendle::last;
         const int asked = settings_asked;
-        wendle::handle_datagram(buf, length, from, s);
+        wendle::handle_datagram(buf, length, from, s, timespec{});
         // last moves exactly when a setting was asked for, and then to this broadcast, which
         // with keys carried a valid MAC.
         const bool moved = std::memcmp(&before, &wendle::last, sizeof before) != 0;

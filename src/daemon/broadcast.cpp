@@ -33,7 +33,7 @@ constexpr std::int64_t DROP_REPORT_INTERVAL = 60;  // seconds: a flood must not 
 
 // Reports a broadcast dropped before the acceptance rule: a line in debug mode; in background
 // mode a count, logged at most once a minute with the last one's sender and reason.
-void report_drop(const settings& s, const peer_address& from, const mac_verdict& verdict, const timespec& now) {
+void report_drop(const settings& s, const peer_address& from, const mac_verdict& verdict) {
     static unsigned long dropped = 0;
     static bool reported = false;
     static std::int64_t last_report = 0;
@@ -45,6 +45,8 @@ void report_drop(const settings& s, const peer_address& from, const mac_verdict&
         return;
     }
     ++dropped;
+    timespec now{};  // monotonic: the clock wendle sets goes back an hour each autumn
+    clock_gettime(CLOCK_MONOTONIC, &now);
     if (reported && now.tv_sec - last_report < DROP_REPORT_INTERVAL) return;
     if (dropped == 1) {
         syslog(LOG_WARNING, "Dropped broadcast from %s: %s", peer_text(from, sender), why);
@@ -55,6 +57,17 @@ void report_drop(const settings& s, const peer_address& from, const mac_verdict&
     dropped = 0;
     reported = true;
     last_report = now.tv_sec;
+}
+
+// When a broadcast arrived, on CLOCK_REALTIME: the kernel's stamp where it is one of this
+// clock's and not too old, else now, when it is read.
+timespec arrival(const timespec& stamp) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (stamp.tv_sec == 0 && stamp.tv_nsec == 0) return now;
+    const std::int64_t waited_ns = (std::int64_t{now.tv_sec} - stamp.tv_sec) * 1'000'000'000 + (now.tv_nsec - stamp.tv_nsec);
+    if (waited_ns < 0 || waited_ns > MAX_QUEUED_SECONDS * 1'000'000'000) return now;
+    return stamp;
 }
 
 // Joins an IPv4 group, the text read by inet_addr as it always was: text it can't read gives
@@ -175,6 +188,8 @@ bool decode_broadcast(const unsigned char* buf, std::size_t len, const peer_addr
     out.stratum = buf[1];
     out.utc_time = ntp_to_unix(be32(buf + 40));
     out.fraction = be32(buf + 44);
+    out.root_delay_us = short_to_micros(be32(buf + 4));
+    out.root_dispersion_us = short_to_micros(be32(buf + 8));
     return true;
 }
 
@@ -186,16 +201,16 @@ int open_broadcast_socket(const settings& s) {
     return fd;
 }
 
-void handle_datagram(const unsigned char* buf, std::size_t length, const peer_address& from, const settings& s) {
+void handle_datagram(const unsigned char* buf, std::size_t length, const peer_address& from, const settings& s,
+                     const timespec& stamp) {
     time_broadcast b{};
     if (!decode_broadcast(buf, std::min(length, MAX_DATAGRAM_SIZE), from, b)) return;
-    timespec received{};  // the decoding before it takes a few nanoseconds
-    clock_gettime(CLOCK_MONOTONIC, &received);
+    const timespec received = arrival(stamp);
     if (keys.count > 0) {
         mac_verdict verdict = check_mac(keys, buf, length);
         if (verdict.fault == MAC_OK && replayed(b)) verdict = mac_verdict{MAC_REPLAY, 0};
         if (verdict.fault != MAC_OK) {
-            report_drop(s, from, verdict, received);
+            report_drop(s, from, verdict);
             return;
         }
     }
@@ -210,17 +225,34 @@ void handle_datagram(const unsigned char* buf, std::size_t length, const peer_ad
 
 void receive_loop(int fd, const settings& s) {
     // Without keys the first 48 bytes are read, as they always were; with keys the datagram
-    // is read up to the longest header and MAC, and MSG_TRUNC tells its whole length.
+    // is read up to the longest header and MAC, and MSG_TRUNC tells its whole length. The
+    // kernel stamps each datagram as it arrives (SO_TIMESTAMPNS): the time spent on it is
+    // counted from there, also while it waits in the socket behind another.
+    const int on = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     unsigned char buf[MAX_DATAGRAM_SIZE];
     const bool keyed = keys.count > 0;
-    const std::size_t room = keyed ? sizeof buf : NTP_PACKET_SIZE;
+    iovec iov{buf, keyed ? sizeof buf : NTP_PACKET_SIZE};
     const int flags = keyed ? MSG_TRUNC : 0;
     sockaddr_storage from{};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
     for (;;) {
-        socklen_t fromlen = sizeof from;
-        const ssize_t n = recvfrom(fd, buf, room, flags, reinterpret_cast<sockaddr*>(&from), &fromlen);
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(fd, &msg, flags);
         if (n < 0) continue;
-        handle_datagram(buf, static_cast<std::size_t>(n), peer_from_sockaddr(from), s);
+        timespec stamp{};
+        const cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+            c->cmsg_len >= CMSG_LEN(sizeof stamp)) {
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        }
+        handle_datagram(buf, static_cast<std::size_t>(n), peer_from_sockaddr(from), s, stamp);
     }
 }
 

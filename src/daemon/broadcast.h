@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <ctime>
+
 #include <netinet/in.h>
 
 namespace wendle {
@@ -22,7 +24,20 @@ struct time_broadcast {
     std::int32_t stratum;    // 0 to 255
     std::int64_t utc_time;   // seconds since 1970-01-01 00:00:00 UTC
     std::uint32_t fraction;  // of the transmit second, in units of 2^-32 s
+    std::int64_t root_delay_us;       // the server's round trip to the reference
+    std::int64_t root_dispersion_us;  // and its own error bound, as it states them
 };
+
+// Microseconds of an NTP short-format figure (16.16 seconds), rounded down.
+constexpr std::int64_t short_to_micros(std::uint32_t value) {
+    return static_cast<std::int64_t>((std::uint64_t{value} * 1'000'000) >> 16);
+}
+
+// The longest a datagram may have waited in the socket for its kernel stamp to count: the
+// postcode program's four runs and their pauses on the first broadcast, with room. A stamp
+// further back, or ahead of the clock, is not this clock's (the clock was stepped meanwhile
+// by another, or its readings are faked): the time of reading counts instead.
+inline constexpr std::int64_t MAX_QUEUED_SECONDS = 120;
 
 inline constexpr std::int64_t NTP_TO_UNIX = 2208988800;  // seconds from 1900-01-01 to 1970-01-01
 inline constexpr std::int64_t NTP_ERA = std::int64_t{1} << 32;
@@ -48,8 +63,10 @@ int open_broadcast_socket(const settings& s);
 
 // One received datagram of length bytes (its first min(length, buffer) in buf): a broadcast
 // that passes the mode filter, and with keys its MAC and the replay check, is reported in
-// debug mode and handed to update_clock; a dropped one is reported as dropped.
-void handle_datagram(const unsigned char* buf, std::size_t length, const peer_address& from, const settings& s);
+// debug mode and handed to update_clock; a dropped one is reported as dropped. stamp: the
+// kernel's receive stamp (CLOCK_REALTIME), or zero where the kernel gave none.
+void handle_datagram(const unsigned char* buf, std::size_t length, const peer_address& from, const settings& s,
+                     const timespec& stamp);
 
 // Receives datagrams for ever, handing each to handle_datagram.
 [[noreturn]] void receive_loop(int fd, const settings& s);

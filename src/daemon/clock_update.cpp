@@ -3,6 +3,9 @@
 
 #include "daemon/clock_update.h"
 
+#include "daemon/clock_record.h"
+#include "daemon/kernel_clock.h"
+#include "daemon/service_status.h"
 #include "tzlib/localtime.h"
 #include "zonefind/plimbotimelib.h"
 
@@ -57,11 +60,13 @@ struct backward_run {
 
 backward_run run{};
 
-// Microseconds on the monotonic clock from `since` to now.
-std::int64_t micros_since(const timespec& since) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (std::int64_t{now.tv_sec} - since.tv_sec) * MICROS + (now.tv_nsec - since.tv_nsec) / 1000;
+// Microseconds of a timespec.
+constexpr std::int64_t micros_of(const timespec& t) { return std::int64_t{t.tv_sec} * MICROS + t.tv_nsec / 1000; }
+
+// The zone abbreviation in force at a UTC instant, copied for the status line.
+void zone_name_at(std::int64_t utc_time, char (&name)[16]) {
+    const char* zone = tzlib::localtime(&utc_time)->tm_zone;
+    std::snprintf(name, sizeof name, "%s", zone != nullptr ? zone : "");
 }
 
 // Writes one progress line: standard output in debug mode, else syslog at LOG_INFO.
@@ -96,17 +101,24 @@ void update_clock(const time_broadcast& b, const settings& s, const timespec& re
     if (s.debug) std::printf("UTC Time is %s", std::asctime(tzlib::gmtime(&b.utc_time)));
     if (!accepted(b)) return;
 
-    const std::int32_t offset = zonefind::get_timezone_offset(0);
+    // The offset in force at the broadcast's own instant: the clock's reading may be years
+    // off (at power-on) or on the far side of a change of offset.
+    const std::int32_t offset = zonefind::get_timezone_offset_at(b.utc_time);
     if (offset == -1) {
         if (s.debug) std::printf("PANIC: couldn't find Plimbo's time zone\n");
         return;
     }
     if (s.debug) std::printf("UTC to local time offset is %ld\n", static_cast<long>(offset));
+    setting_report report{};
+    zone_name_at(b.utc_time, report.zone);
 
-    // The broadcast's time, plus the offset, plus the time this daemon has spent on it since
-    // it arrived (on the first broadcast that includes the postcode program and its pauses).
+    // The broadcast's time, plus the offset, plus the time since it arrived (on the first
+    // broadcast that includes the postcode program and its pauses), measured up to just
+    // before the clock call: the line that reports the setting comes after it.
+    timespec before{};
+    clock_gettime(CLOCK_REALTIME, &before);
     const std::int64_t micros = (std::int64_t{b.utc_time} + offset) * MICROS + fraction_to_micros(b.fraction) +
-                                micros_since(received);
+                                (micros_of(before) - micros_of(received));
     std::int64_t seconds = micros / MICROS;
     std::int64_t fraction = micros % MICROS;
     if (fraction < 0) {
@@ -123,19 +135,30 @@ void update_clock(const time_broadcast& b, const settings& s, const timespec& re
         return;
     }
     const std::int64_t local_time = seconds;
-    report_setting(s, std::asctime(tzlib::gmtime(&local_time)));
-
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(local_time);
     tv.tv_usec = static_cast<suseconds_t>(fraction);
     const bool set = settimeofday(&tv, nullptr) == 0;
+    const int error = set ? 0 : errno;
+
+    report_setting(s, std::asctime(tzlib::gmtime(&local_time)));
     if (!set) {
-        const int error = errno;
-        std::perror("Couldn't set the time");
+        std::fprintf(stderr, "Couldn't set the time: %s\n", std::strerror(error));
         // Detached, standard error is the null device: without this line the log would show
         // a setting that never happened.
         if (!s.debug) syslog(LOG_ERR, "Couldn't set the time: %s", std::strerror(error));
+    } else {
+        mark_clock_synchronized(s, b.root_delay_us / 2 + b.root_dispersion_us, b.root_dispersion_us);
+        record_setting(s, local_time);
     }
+    report.local_seconds = local_time;
+    report.micros = static_cast<std::int32_t>(fraction);
+    report.offset = offset;
+    report.server = b.server;
+    report.stratum = b.stratum;
+    report.step_us = micros - micros_of(before);
+    report.error = error;
+    status_after_setting(report);
 
     last = last_broadcast{b.stratum, b.server, b.utc_time, b.fraction};
     if (s.bell) {

@@ -26,8 +26,9 @@ extern last_broadcast last;
 // own clock was set back. A replay between genuine broadcasts never gets that far.
 bool replayed(const time_broadcast& b);
 
-// Decides whether to take the broadcast and, if so, sets the clock to its local time.
-// received: CLOCK_MONOTONIC reading taken when the datagram arrived.
+// Decides whether to take the broadcast and, if so, sets the clock to its local time, tells
+// the kernel, records the setting and updates the service's status.
+// received: when the datagram arrived, on CLOCK_REALTIME (the kernel's stamp where it has one).
 void update_clock(const time_broadcast& b, const settings& s, const timespec& received);
 
 }  // namespace wendle

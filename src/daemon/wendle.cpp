@@ -1,7 +1,9 @@
 // wendle: sets the box's clock, which holds local time, from NTP broadcasts.
 
 #include "daemon/broadcast.h"
+#include "daemon/clock_record.h"
 #include "daemon/keys.h"
+#include "daemon/service_status.h"
 #include "daemon/settings.h"
 #include "zonefind/plimbotimelib.h"
 
@@ -62,6 +64,12 @@ int main(int argc, char** argv) {
     const wendle::settings s = parse_options(argc, argv);
     if (s.debug) std::fputs(banner, stdout);
 
+    // A clock left behind the last setting recorded (a box without a battery-backed clock)
+    // is raised to it before anything else, so that what starts after wendle never sees a
+    // time the box has already passed. Reported once the log is open.
+    const wendle::clock_floor floor = wendle::apply_clock_floor();
+    wendle::open_status();
+
     // The keys come first of all: a box meant to require them must never run without them,
     // and a key file that can't be used fails the command the operator typed.
     const char* key_file = wendle::key_file_path();
@@ -88,5 +96,7 @@ int main(int argc, char** argv) {
                    key_file);
         }
     }
+    wendle::report_clock_floor(s, floor);
+    wendle::status_waiting();
     wendle::receive_loop(fd, s);
 }

@@ -272,21 +272,38 @@ void set_tz_variable() {
     FAIL("No matching timezone for postcode %s\n", postcode);
 }
 
-std::int32_t get_timezone_offset(std::int32_t hours_back) {
-    if (std::getenv("TZ") == nullptr) set_tz_variable();
-    if (std::getenv("TZ") == nullptr) return -1;
+namespace {
 
-    // The clock holds local time: its reading less the offset approximates the UTC instant,
-    // and the offset in force at that instant is the answer.
-    const std::int64_t now = std::int64_t{std::time(nullptr)} - std::int64_t{3600} * hours_back;
-    const std::int64_t t = now - tzlib::localtime(&now)->tm_gmtoff;
-    const struct tm* tmp = tzlib::localtime(&t);
+// Chooses the zone when TZ is absent; false when TZ is still absent after that.
+bool zone_chosen() {
+    if (std::getenv("TZ") == nullptr) set_tz_variable();
+    return std::getenv("TZ") != nullptr;
+}
+
+// The offset of a conversion's result, reported in debug mode when asked.
+std::int32_t offset_of(const struct tm* tmp, bool report) {
     const auto offset = static_cast<std::int32_t>(tmp->tm_gmtoff);
-    if (verbose && hours_back == 0) {
+    if (verbose && report) {
         std::fprintf(stderr, "Offset %d for timezone %s, daylight saving is %d\n", offset, tmp->tm_zone,
                      tmp->tm_isdst);
     }
     return offset;
+}
+
+}  // namespace
+
+std::int32_t get_timezone_offset(std::int32_t hours_back) {
+    if (!zone_chosen()) return -1;
+    // The clock holds local time: its reading less the offset approximates the UTC instant,
+    // and the offset in force at that instant is the answer.
+    const std::int64_t now = std::int64_t{std::time(nullptr)} - std::int64_t{3600} * hours_back;
+    const std::int64_t t = now - tzlib::localtime(&now)->tm_gmtoff;
+    return offset_of(tzlib::localtime(&t), hours_back == 0);
+}
+
+std::int32_t get_timezone_offset_at(std::int64_t utc_time) {
+    if (!zone_chosen()) return -1;
+    return offset_of(tzlib::localtime(&utc_time), true);
 }
 
 }  // namespace zonefind

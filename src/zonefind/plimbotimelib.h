@@ -28,6 +28,11 @@ void set_tz_variable();
 // Seconds east of UTC in force hours_back hours before the clock's (local) reading; -1 without TZ.
 std::int32_t get_timezone_offset(std::int32_t hours_back);
 
+// Seconds east of UTC in force at the UTC instant utc_time; -1 without TZ. The zone is chosen
+// and the offset reported as by get_timezone_offset(0): the clock update asks for the offset
+// of the time it is about to set, which a clock still far off at power-on can't give.
+std::int32_t get_timezone_offset_at(std::int64_t utc_time);
+
 // Loads the table file into Postcode/Timezone/Listsize; exits with status 1 if it can't be opened.
 void read_postcode_zones();
 

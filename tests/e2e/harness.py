@@ -52,12 +52,14 @@ def in_sandbox():
 # ---- datagrams ----
 
 def ntp_packet(mode=5, version=4, leap=0, stratum=2, poll=6, precision=236,
-               tx_seconds=None, tx_fraction=0, unix_time=None, tail=b""):
-    """A 48-byte NTP header (plus tail); the transmit time from unix_time or tx_seconds."""
+               tx_seconds=None, tx_fraction=0, unix_time=None, tail=b"", root_delay=0, root_dispersion=0):
+    """A 48-byte NTP header (plus tail); the transmit time from unix_time or tx_seconds; root
+    delay and dispersion in units of 2^-16 s."""
     if tx_seconds is None:
         tx_seconds = (int(time.time() if unix_time is None else unix_time) + NTP_EPOCH_OFFSET) % 2**32
-    head = struct.pack("!BBBB", (leap << 6) | (version << 3) | mode, stratum, poll & 0xFF, precision & 0xFF)
-    return head + bytes(36) + struct.pack("!II", tx_seconds, tx_fraction) + tail
+    head = struct.pack("!BBBBII", (leap << 6) | (version << 3) | mode, stratum, poll & 0xFF, precision & 0xFF,
+                       root_delay, root_dispersion)
+    return head + bytes(28) + struct.pack("!II", tx_seconds, tx_fraction) + tail
 
 
 def sign(packet, key_id, key_type, key):
@@ -297,6 +299,11 @@ class Stream:
             return "".join(self.lines)
 
 
+# The calls that read and change the kernel's clock state.
+CLOCK_STATE_CALLS = ("adjtimex", "clock_adjtime")
+ADJUSTMENT = re.compile(r"(?:adjtimex\(|clock_adjtime\(CLOCK_REALTIME, )\{modes=([A-Z_|]+), .*?maxerror=(\d+), "
+                        r"esterror=(\d+), status=([A-Z_|0-9x]+)")
+
 SETTING = re.compile(
     r"(?:settimeofday\(\{tv_sec=(-?\d+), tv_usec=(\d+)\}|clock_settime\(CLOCK_REALTIME, \{tv_sec=(-?\d+), tv_nsec=(\d+)\}\))")
 
@@ -316,11 +323,12 @@ class Wendle:
     real one; the faked clock goes on from there. clock_file: a file holding an offset ("+120"),
     which libfaketime reads afresh at every reading of every clock, the monotonic one too: the
     test moves wendle's clocks on by rewriting it. inject: further strace fault injections
-    ("socket:error=EAFNOSUPPORT:when=1"), with trace."""
+    ("socket:error=EAFNOSUPPORT:when=1"), with trace. The kernel's clock state (adjtimex) is
+    answered as the setting is, or as adjust says ("error=EPERM")."""
 
     def __init__(self, *args, env=None, trace=True, refuse=False, tracelog="/tmp/wendle.strace",
                  stdin=subprocess.DEVNULL, merge=False, also_trace=(), closed=(), runner=(), clock=None,
-                 clock_file=None, inject=()):
+                 clock_file=None, inject=(), adjust=None):
         self.tracelog = tracelog if trace else None
         cmd = [*runner, WENDLE, *args]  # runner: a command that execs wendle, such as setpriv
         if closed:
@@ -342,8 +350,9 @@ class Wendle:
                 os.unlink(tracelog)
             answer = "error=EPERM" if refuse else "retval=0"
             cmd = ["strace", "-f", "-q", "--seccomp-bpf", "-o", tracelog,
-                   "-e", "trace=" + ",".join(["clock_settime", "settimeofday", *also_trace]),
+                   "-e", "trace=" + ",".join(["clock_settime", "settimeofday", *CLOCK_STATE_CALLS, *also_trace]),
                    "-e", f"inject=clock_settime,settimeofday:{answer}",
+                   "-e", f"inject={','.join(CLOCK_STATE_CALLS)}:{adjust or answer}",
                    *[arg for rule in inject for arg in ("-e", f"inject={rule}")],
                    *[arg for k, v in faked.items() for arg in ("-E", f"{k}={v}")], *cmd]
             faked = {}  # strace gives them to wendle alone
@@ -366,6 +375,15 @@ class Wendle:
                 found.append((int(m.group(1)), int(m.group(2))))
             elif m:
                 found.append((int(m.group(3)), int(m.group(4)) // 1000))
+        return found
+
+    def adjustments(self):
+        """The changes of the kernel's clock state asked for: (modes, maxerror, esterror, status)."""
+        found = []
+        for line in self.trace_lines():
+            m = ADJUSTMENT.search(line)
+            if m:
+                found.append((m.group(1), int(m.group(2)), int(m.group(3)), m.group(4)))
         return found
 
     def wait_settings(self, n, timeout=DEFAULT_TIMEOUT):

@@ -128,10 +128,10 @@ def test_postcode_program_runs_without_the_daemons_capabilities(wendle):
 
 
 @pytest.mark.parametrize("change_in_days, broadcast_in_days, offset", [
-    (1, 2, 3600),    # the change lies ahead of the clock's reading, the broadcast's date past it
-    (-1, -2, 7200),  # the change lies behind the clock's reading, the broadcast's date before it
+    (1, 2, 7200),    # the change lies ahead of the clock's reading, the broadcast's date past it
+    (-1, -2, 3600),  # the change lies behind the clock's reading, the broadcast's date before it
 ])
-def test_offset_is_the_one_at_the_clocks_reading(wendle, change_in_days, broadcast_in_days, offset):
+def test_offset_is_the_one_at_the_broadcasts_instant(wendle, change_in_days, broadcast_in_days, offset):
     now = int(time.time())
     harness.write_file("/var/hack/zoneinfo/Test/Change", harness.tzif(
         transitions=[(now + change_in_days * 86400, 1)], types=[(3600, 0, 0), (7200, 1, 4)], abbrs=b"STD\0DST\0"))
@@ -144,6 +144,35 @@ def test_offset_is_the_one_at_the_clocks_reading(wendle, change_in_days, broadca
     assert f"UTC to local time offset is {offset}\n" in w.out.lines
     [(sec, _)] = w.settings()
     assert 0 <= sec - (t + offset) <= spent
+
+
+WINTER = calendar.timegm((2026, 1, 15, 12, 0, 0))
+SUMMER = calendar.timegm((2026, 7, 15, 12, 0, 0))
+
+
+# A box whose clock reads one season while the broadcast tells the other, as at power-on
+# when the clock holds whatever date it was given: the offset is the broadcast's.
+@pytest.mark.parametrize("clock, broadcast, offset, zone", [
+    (WINTER, SUMMER, 7200, "CEST"),
+    (SUMMER, WINTER, 3600, "CET"),
+])
+@pytest.mark.parametrize("road", ["TZ", "postcode"])
+def test_a_clock_in_the_other_season_gets_the_broadcasts_offset(wendle, clock, broadcast, offset, zone, road):
+    harness.write_file("/var/hack/zoneinfo/Europe/Berlin", harness.berlin_slim())
+    env = {"TZ": "Europe/Berlin"}
+    if road == "postcode":
+        harness.write_file("/etc/postcodezones", "10115\tEurope/Berlin\n")
+        harness.postcode_program("echo 10115\n")
+        env = {}
+    w = wendle("-d", "-o", env=env, clock=clock).ready()
+    sent = time.monotonic()
+    send(ntp_packet(unix_time=broadcast))
+    assert w.wait() == 0, w.err.text()
+    spent = time.monotonic() - sent
+    assert f"Offset {offset} for timezone {zone}, daylight saving is {int(offset == 7200)}\n" in w.err.lines
+    assert f"UTC to local time offset is {offset}\n" in w.out.lines
+    [(sec, _)] = w.settings()
+    assert 0 <= sec - (broadcast + offset) <= spent
 
 
 def test_time_spent_on_the_zone_choice_is_added(wendle):

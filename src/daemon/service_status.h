@@ -1,0 +1,38 @@
+// The service's status line for systemd (`systemctl status wendle`), sent as the notify
+// protocol's STATUS= to $NOTIFY_SOCKET. Without that variable nothing is sent.
+#pragma once
+
+#include "daemon/peer_address.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace wendle {
+
+// One clock setting, as the status line shows it.
+struct setting_report {
+    std::int64_t local_seconds;  // the local time set
+    std::int32_t micros;
+    std::int32_t offset;         // seconds east of UTC
+    char zone[16];               // its abbreviation
+    peer_address server;
+    std::int32_t stratum;
+    std::int64_t step_us;        // how far the clock moved: the time set less the reading before
+    std::int32_t error;          // errno of a refused setting; 0 when it was set
+};
+
+// Opens the socket that $NOTIFY_SOCKET names, and takes the variable out of the environment,
+// so that the postcode program, which is not the service, can't speak for it.
+void open_status();
+
+// "Waiting for a broadcast", until the first setting.
+void status_waiting();
+
+// The last setting and the counts of settings and refusals so far.
+void status_after_setting(const setting_report& r);
+
+// The status text of r, with the counts given, into buf; what status_after_setting sends.
+const char* status_text(const setting_report& r, std::uint64_t settings, std::uint64_t refusals, char* buf,
+                        std::size_t size);
+
+}  // namespace wendle
