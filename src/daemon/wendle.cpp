@@ -85,6 +85,9 @@ int main(int argc, char** argv) {
     // The socket comes before detaching, so that a port that can't be bound fails the
     // command the operator typed rather than a process that has already left.
     const int fd = wendle::open_broadcast_socket(s);
+    // Said by the process started, before it detaches: systemd takes its word then (the
+    // unit's NotifyAccess=exec) and the daemon's, as the service's main process, after.
+    wendle::status_waiting();
     if (!s.debug) {
         (void)daemon(0, 0);
         if (s.use_syslog) {
@@ -97,6 +100,5 @@ int main(int argc, char** argv) {
         }
     }
     wendle::report_clock_floor(s, floor);
-    wendle::status_waiting();
     wendle::receive_loop(fd, s);
 }

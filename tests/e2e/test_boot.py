@@ -6,6 +6,7 @@ import calendar
 import os
 import shutil
 import socket
+import subprocess
 import time
 
 import pytest
@@ -163,3 +164,28 @@ def test_the_floor_reaches_the_log_in_background(wendle, syslog):
         time.gmtime(recorded)) + "\n"
     assert (line["ident"], line["severity"]) == ("wendle", 5)
     assert w.settings() == [(recorded, 0)]
+
+
+WAIT_SYNC = os.environ.get("WAIT_SYNC_BIN", "")
+
+
+@pytest.mark.parametrize("answer, seconds, line", [
+    ("retval=0", "180", "The clock is set\n"),  # the status word as answered: no STA_UNSYNC
+    ("error=EPERM", "1", "No clock setting within 1 s: time-sync.target goes ahead without one\n"),
+])
+def test_the_wait_for_the_first_setting(answer, seconds, line):
+    # The kernel's clock state as strace answers it: synchronized, or never readable.
+    started = time.monotonic()
+    result = subprocess.run(["strace", "-f", "-q", "-o", "/dev/null", "-e", "trace=adjtimex,clock_adjtime",
+                             "-e", f"inject=adjtimex,clock_adjtime:{answer}", WAIT_SYNC, seconds],
+                            capture_output=True, text=True, timeout=30)
+    waited = time.monotonic() - started
+    assert (result.returncode, result.stdout, result.stderr) == (0, line, "")
+    assert waited >= int(seconds) if seconds == "1" else waited < 10
+
+
+@pytest.mark.parametrize("args", [[], ["x"], ["-1"], ["86401"], ["1", "2"]])
+def test_the_wait_refuses_a_bad_command_line(args):
+    result = subprocess.run([WAIT_SYNC, *args], capture_output=True, text=True, timeout=10)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == "Usage: wendle-wait-sync SECONDS (0 to 86400)\n"

@@ -15,6 +15,8 @@ TREE = {
     "usr/share/doc/wendle/examples/get_postalcode",
     "usr/share/doc/wendle/examples/postcodezones",
     "usr/lib/systemd/system/wendle.service",
+    "usr/lib/systemd/system/wendle-wait-sync.service",
+    "usr/libexec/wendle/wendle-wait-sync",
     "etc/credstore/wendle.keys",  # a link to the key file, for the unit's credential
 }
 
@@ -38,6 +40,7 @@ def files_under(path):
 def test_install_tree(stage):
     assert files_under(stage) == TREE
     assert os.access(f"{stage}/usr/sbin/wendle", os.X_OK)
+    assert os.access(f"{stage}/usr/libexec/wendle/wendle-wait-sync", os.X_OK)
     assert os.access(f"{stage}/usr/share/doc/wendle/examples/get_postalcode", os.X_OK)
 
 
@@ -45,24 +48,36 @@ def test_systemd_unit(stage):
     with open(f"{stage}/usr/lib/systemd/system/wendle.service") as f:
         unit = f.read()
     for line in ("Type=forking", "ExecStart=/usr/sbin/wendle -s", "Restart=on-failure",
-                 "Before=time-sync.target", "Wants=network-online.target time-sync.target",
+                 "Before=time-set.target time-sync.target",
+                 "Wants=network-online.target time-set.target time-sync.target wendle-wait-sync.service",
+                 "StateDirectory=wendle", "NotifyAccess=exec",
                  "Conflicts=systemd-timesyncd.service chrony.service ntpsec.service openntpd.service",
                  "DynamicUser=yes", "CapabilityBoundingSet=CAP_NET_BIND_SERVICE CAP_SYS_TIME",
                  "AmbientCapabilities=CAP_NET_BIND_SERVICE CAP_SYS_TIME",
                  "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX", "SystemCallFilter=@system-service @clock",
                  "LoadCredential=wendle.keys"):
         assert line + "\n" in unit
-    # Checked with ExecStart pointing into the staging tree, where the binary is.
+    with open(f"{stage}/usr/lib/systemd/system/wendle-wait-sync.service") as f:
+        wait = f.read()
+    for line in ("Before=time-sync.target shutdown.target", "Type=oneshot", "RemainAfterExit=yes",
+                 "Environment=WAIT_SECONDS=180", "ExecStart=/usr/libexec/wendle/wendle-wait-sync ${WAIT_SECONDS}",
+                 "ConditionCapability=CAP_SYS_TIME", "DynamicUser=yes", "CapabilityBoundingSet="):
+        assert line + "\n" in wait
+    # Checked with ExecStart pointing into the staging tree, where the binaries are.
     os.makedirs("/tmp/unit", exist_ok=True)
-    with open("/tmp/unit/wendle.service", "w") as f:
-        f.write(unit.replace("/usr/sbin/wendle", f"{stage}/usr/sbin/wendle"))
+    for name, text in (("wendle.service", unit), ("wendle-wait-sync.service", wait)):
+        with open(f"/tmp/unit/{name}", "w") as f:
+            f.write(text.replace("/usr/sbin/wendle", f"{stage}/usr/sbin/wendle")
+                    .replace("/usr/libexec/wendle/", f"{stage}/usr/libexec/wendle/"))
     result = subprocess.run(["systemd-analyze", "verify", "--man=no", "--recursive-errors=no",
-                             "/tmp/unit/wendle.service"], capture_output=True, text=True)
+                             "/tmp/unit/wendle.service", "/tmp/unit/wendle-wait-sync.service"],
+                            capture_output=True, text=True)
     assert result.returncode == 0 and result.stderr == "", result.stderr
     # Exposure at most 2.0 (20 on the command's own scale of 100).
-    result = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--threshold=20",
-                             "/tmp/unit/wendle.service"], capture_output=True, text=True)
-    assert result.returncode == 0, result.stdout + result.stderr
+    for name in ("wendle.service", "wendle-wait-sync.service"):
+        result = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--threshold=20",
+                                 f"/tmp/unit/{name}"], capture_output=True, text=True)
+        assert result.returncode == 0, name + result.stdout + result.stderr
 
 
 def test_manual_is_lint_clean():

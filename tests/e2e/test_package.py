@@ -26,6 +26,8 @@ PACKAGE_TREE = {
     "usr/share/doc/wendle/changelog.gz",
     "usr/share/doc/wendle/copyright",
     "lib/systemd/system/wendle.service",
+    "lib/systemd/system/wendle-wait-sync.service",
+    "usr/libexec/wendle/wendle-wait-sync",
     "etc/credstore/wendle.keys",
 }
 
@@ -62,6 +64,10 @@ def test_debian_package_maintainer_scripts(deb, tmp_path):
     assert "deb-systemd-helper enable 'wendle.service'" in script["postinst"]
     assert "_dh_action=restart" in script["postinst"] and "_dh_action=start" in script["postinst"]
     assert "deb-systemd-invoke stop 'wendle.service'" in script["prerm"]
+    # The wait for the first setting is the boot's: an install never starts it, which would
+    # hold dpkg until the clock is set.
+    assert "deb-systemd-invoke $_dh_action 'wendle.service'" in script["postinst"]
+    assert "'wendle-wait-sync.service'" not in script["postinst"]
     assert "deb-systemd-helper purge 'wendle.service'" in script["postrm"]
 
 

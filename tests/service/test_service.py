@@ -290,6 +290,13 @@ def test_broadcast_sets_the_zones_local_time_and_the_refusal_is_logged(box):
     # The container can't set the clock, and the journal says so at LOG_ERR.
     assert refusal["MESSAGE"] == "Couldn't set the time: Operation not permitted"
     assert refusal["PRIORITY"] == "3"
+    # systemctl status shows the last setting; the wait for one does not run where the clock
+    # can't be set, so time-sync.target is not held back.
+    status = container.run("systemctl", "show", "-P", "StatusText", "wendle.service").stdout
+    assert status.startswith("Refused ") and " from 192.0.2.2, stratum 5, step " in status, status
+    assert status.rstrip().endswith(" refused") and "; 0 set, " in status, status
+    assert container.run("systemctl", "show", "-P", "ConditionResult", "wendle-wait-sync.service").stdout == "no\n"
+    assert container.run("systemctl", "is-active", "time-sync.target").stdout == "active\n"
 
 
 def test_postcode_program_runs_confined(box):
@@ -342,6 +349,8 @@ def test_stop_and_purge_leave_nothing(box):
     assert container.run("systemctl", "is-active", "wendle.service", check=False).stdout == "inactive\n"
     container.run("dpkg", "--purge", "wendle")
     left = container.run("sh", "-c", "ls -d /usr/sbin/wendle /lib/systemd/system/wendle.service "
+                         "/lib/systemd/system/wendle-wait-sync.service /usr/libexec/wendle "
+                         "/var/lib/wendle /var/lib/private/wendle "
                          "/etc/systemd/system/*/wendle.service /var/lib/systemd/deb-systemd-helper-enabled/*wendle* "
                          "/var/lib/systemd/deb-systemd-helper-enabled/*/wendle.service 2>/dev/null; "
                          "grep -lx wendle /proc/[0-9]*/comm 2>/dev/null; true").stdout
