@@ -149,7 +149,8 @@ void update_clock(const time_broadcast& b, const settings& s, const timespec& re
         if (!s.debug) syslog(LOG_ERR, "Couldn't set the time: %s", std::strerror(error));
     } else {
         mark_clock_synchronized(s, b.root_delay_us / 2 + b.root_dispersion_us, b.root_dispersion_us);
-        record_setting(s, local_time);
+        // The whole second after the time set: a floor never earlier than this setting.
+        record_setting(s, fraction > 0 ? local_time + 1 : local_time);
     }
     report.local_seconds = local_time;
     report.micros = static_cast<std::int32_t>(fraction);

@@ -120,12 +120,12 @@ def test_a_clock_behind_the_record_is_stepped_forward_to_it_at_start(wendle, ahe
     else:
         assert w.settings() == []
         assert not any("stepped" in line for line in w.out.lines)
-    # Each setting is recorded: the local time set.
+    # Each setting is recorded: the local time set, rounded up to the whole second.
     t = int(time.time())
     send(ntp_packet(unix_time=t), src=A)
-    [sec, _] = w.wait_settings(2 if ahead > 0 else 1)[-1]
+    [sec, usec] = w.wait_settings(2 if ahead > 0 else 1)[-1]
     deadline = time.monotonic() + 5
-    while open(RECORD).read() != f"{sec}\n":
+    while open(RECORD).read() != f"{sec + (usec > 0)}\n":
         assert time.monotonic() < deadline, open(RECORD).read()
         time.sleep(0.01)
     assert sorted(os.listdir(STATE)) == ["clock"]  # no half-written file left beside it
