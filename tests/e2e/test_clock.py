@@ -197,6 +197,27 @@ def test_time_spent_on_the_zone_choice_is_added(wendle):
     assert shown == [f"Setting the local time to {time.asctime(time.gmtime(sec))}\n"]
 
 
+def test_a_broadcast_queued_behind_the_postcode_program_counts_from_its_arrival(wendle):
+    # The first broadcast runs a postcode program that takes 3 s; the second, sent a second
+    # later, waits in the socket meanwhile. Its time runs from the kernel's receipt of it, not
+    # from when wendle reads it: about 2 s are added, not a few microseconds.
+    box_with_zone("sleep 3\necho 12345\n")
+    w = wendle("-d").ready()
+    first = time.time()
+    send(ntp_packet(unix_time=int(first), tx_fraction=int(first % 1 * 2**32)), src=A)
+    time.sleep(1.0)
+    second = time.time()
+    send(ntp_packet(unix_time=int(second), tx_fraction=int(second % 1 * 2**32)), src=A)
+    settings = w.wait_settings(2, timeout=30)
+    seen = time.time()
+    assert len(settings) == 2
+    sec, usec = settings[1]
+    late = sec + usec / MICROS - (int(second) + (int(second % 1 * 2**32) // 4295) / MICROS + 3600)
+    # Sent at `second`, set before `seen`: the time added lies between what it waited in the
+    # socket (the program's 3 s less the second between the two, give or take) and that.
+    assert 1.5 <= late <= seen - second + 1e-3, late
+
+
 def test_whole_road_on_a_slim_zone_file(wendle):
     # Berlin as zone compilers write it today, its rules since 1996 only in the footer; the
     # box's clock reads a summer afternoon, local time.
