@@ -25,6 +25,8 @@ void add_key(std::uint32_t id, std::int32_t type, std::uint32_t length) {
     k.type = type;
     k.length = length;
     for (std::uint32_t i = 0; i < length; ++i) k.bytes[i] = static_cast<std::uint8_t>(id + i);
+    char error[256];
+    if (!wendle::prepare_key(k, error, sizeof error)) std::abort();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The key file and the MAC of authenticated broadcasts. The digests come from
-// nettle; comparisons of digests take the same time whatever the bytes.
+// The key file and the MAC of authenticated broadcasts. The digests come from nettle,
+// loaded with the first key (digests.cpp); comparisons of digests take the same time
+// whatever the bytes.
 //
 // Key file, as NTP servers write theirs: one key a line, "ID TYPE KEY": an identifier
 // from 1 to 65535; a type, in any case: MD5 (or M), SHA1, AES128CMAC (or AES, AES128);
@@ -10,17 +11,17 @@
 
 #include "daemon/keys.h"
 
+#include "daemon/digests.h"
+
+#include <nettle/md5.h>
+#include <nettle/sha1.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-
-#include <nettle/cmac.h>
-#include <nettle/md5.h>
-#include <nettle/memops.h>
-#include <nettle/sha1.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -284,37 +285,30 @@ int read_key_file(const char* path, key_table& table, char* error, std::size_t e
         std::snprintf(error, error_size, "%s: no keys in the key file", path);
         result = -1;
     }
+    char why[256];
+    for (std::int32_t i = 0; result == 0 && i < table.count; ++i) {
+        if (!prepare_key(table.keys[i], why, sizeof why)) {
+            std::snprintf(error, error_size, "Can't load the digests for key file %s: %s", path, why);
+            result = -1;
+        }
+    }
     if (result != 0) table.count = 0;
     return result;
+}
+
+bool prepare_key(ntp_key& key, char* error, std::size_t error_size) {
+    if (!load_digests(error, error_size)) return false;
+    if (key.type == KEY_AES128CMAC) cmac_prepare(key.cmac, key.bytes.data());
+    return true;
 }
 
 std::size_t digest_size(std::int32_t type) { return type == KEY_SHA1 ? SHA1_DIGEST_SIZE : MD5_DIGEST_SIZE; }
 
 void mac_digest(const ntp_key& key, const std::uint8_t* data, std::size_t length, std::uint8_t* digest) {
     switch (key.type) {
-        case KEY_AES128CMAC: {
-            cmac_aes128_ctx ctx;
-            cmac_aes128_set_key(&ctx, key.bytes.data());
-            cmac_aes128_update(&ctx, length, data);
-            cmac_aes128_digest(&ctx, CMAC128_DIGEST_SIZE, digest);
-            break;
-        }
-        case KEY_SHA1: {
-            sha1_ctx ctx;
-            sha1_init(&ctx);
-            sha1_update(&ctx, key.length, key.bytes.data());
-            sha1_update(&ctx, length, data);
-            sha1_digest(&ctx, SHA1_DIGEST_SIZE, digest);
-            break;
-        }
-        default: {
-            md5_ctx ctx;
-            md5_init(&ctx);
-            md5_update(&ctx, key.length, key.bytes.data());
-            md5_update(&ctx, length, data);
-            md5_digest(&ctx, MD5_DIGEST_SIZE, digest);
-            break;
-        }
+        case KEY_AES128CMAC: cmac_digest(key.cmac, data, length, digest); break;
+        case KEY_SHA1: sha1_digest_of(key.bytes.data(), key.length, data, length, digest); break;
+        default: md5_digest_of(key.bytes.data(), key.length, data, length, digest); break;
     }
 }
 
@@ -332,7 +326,9 @@ mac_verdict check_mac(const key_table& table, const std::uint8_t* datagram, std:
     if (length - HEADER_SIZE - KEY_ID_SIZE != size) return {MAC_WRONG_DIGEST, id};
     std::uint8_t expected[MAX_DIGEST_SIZE];
     mac_digest(*key, datagram, HEADER_SIZE, expected);
-    if (!memeql_sec(expected, datagram + HEADER_SIZE + KEY_ID_SIZE, size)) return {MAC_WRONG_DIGEST, id};
+    if (!equal_in_constant_time(expected, datagram + HEADER_SIZE + KEY_ID_SIZE, size)) {
+        return {MAC_WRONG_DIGEST, id};
+    }
     return {MAC_OK, id};
 }
 

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <nettle/cmac.h>
+
 namespace wendle {
 
 inline constexpr const char* KEY_FILE = "/etc/wendle.keys";
@@ -26,6 +28,7 @@ struct ntp_key {
     std::int32_t type;
     std::uint32_t length;  // bytes of the key
     std::array<std::uint8_t, MAX_KEY_BYTES> bytes;
+    cmac_aes128_ctx cmac;  // AES128CMAC: the key's schedule, worked out by prepare_key
 };
 
 // The keys in force; count 0: no key file, broadcasts are taken as they come.
@@ -52,16 +55,21 @@ struct mac_verdict {
 // The path of the key file in force: the systemd credential when there is one, else KEY_FILE.
 const char* key_file_path();
 
-// Reads the key file at path into table. 0 when it loaded, or when it does not exist (no
-// keys); -1 otherwise, with a line for the operator in error (the file and the line, never
-// a key). A file that exists but holds no key is refused: a box meant to require keys must
-// not run without them.
+// Reads the key file at path into table, its keys prepared. 0 when it loaded, or when it
+// does not exist (no keys); -1 otherwise, with a line for the operator in error (the file and
+// the line, never a key). A file that exists but holds no key is refused: a box meant to
+// require keys must not run without them.
 int read_key_file(const char* path, key_table& table, char* error, std::size_t error_size);
+
+// Readies a key for mac_digest: loads the digests' library (once) and works out an AES-CMAC
+// key's schedule. false when the library can't be loaded, with the reason in error.
+bool prepare_key(ntp_key& key, char* error, std::size_t error_size);
 
 // The digest size of a key type: 16 for MD5 and AES-CMAC, 20 for SHA-1.
 std::size_t digest_size(std::int32_t type);
 
-// The key's MAC digest of data: MD5 or SHA-1 of the key followed by data, or AES-CMAC.
+// The key's MAC digest of data: MD5 or SHA-1 of the key followed by data, or AES-CMAC. The
+// key has been through prepare_key.
 void mac_digest(const ntp_key& key, const std::uint8_t* data, std::size_t length, std::uint8_t* digest);
 
 // Checks a datagram of length bytes (the 48-byte header at its start) against the table:

@@ -54,6 +54,8 @@ def test_debian_package_contents(deb):
     assert (fields["Package"], fields["Version"]) == ("wendle", VERSION)
     assert fields["Description"] == "sets an appliance's local clock from NTP broadcasts"
     assert "libc6" in fields["Depends"]
+    # nettle is loaded only with keys, so no link names it: the package does.
+    assert "libnettle8" in fields["Depends"].split(", ")
     # A time daemon like the archive's others: only one of them may steer the clock.
     assert fields["Provides"] == fields["Conflicts"] == fields["Replaces"] == "time-daemon"
 

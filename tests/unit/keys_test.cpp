@@ -38,8 +38,13 @@ std::string text_hex(const std::string& text) {
 }
 
 ntp_key make_key(std::uint32_t id, std::int32_t type, const std::string& bytes) {
-    ntp_key k{id, type, static_cast<std::uint32_t>(bytes.size()), {}};
+    ntp_key k{};
+    k.id = id;
+    k.type = type;
+    k.length = static_cast<std::uint32_t>(bytes.size());
     std::copy(bytes.begin(), bytes.end(), k.bytes.begin());
+    char error[256];
+    EXPECT_TRUE(wendle::prepare_key(k, error, sizeof error)) << error;
     return k;
 }
 
