@@ -37,6 +37,17 @@ bool resolve(void* library, const char* name, F& fn) {
     return true;
 }
 
+// A hash of the key followed by data, as NTP makes its MD5 and SHA-1 MACs.
+template <typename Context, std::size_t Size, typename Init, typename Update, typename Digest>
+void key_then_data(Init init, Update update, Digest finish, const std::uint8_t* key, std::size_t key_length,
+                   const std::uint8_t* data, std::size_t length, std::uint8_t* digest) {
+    Context ctx;
+    init(&ctx);
+    update(&ctx, key_length, key);
+    update(&ctx, length, data);
+    finish(&ctx, Size, digest);
+}
+
 }  // namespace
 
 bool load_digests(char* error, std::size_t size) {
@@ -76,20 +87,14 @@ void cmac_digest(const cmac_aes128_ctx& prepared, const std::uint8_t* data, std:
 
 void md5_digest_of(const std::uint8_t* key, std::size_t key_length, const std::uint8_t* data, std::size_t length,
                    std::uint8_t* digest) {
-    md5_ctx ctx;
-    md5_init_fn(&ctx);
-    md5_update_fn(&ctx, key_length, key);
-    md5_update_fn(&ctx, length, data);
-    md5_digest_fn(&ctx, MD5_DIGEST_SIZE, digest);
+    key_then_data<md5_ctx, MD5_DIGEST_SIZE>(md5_init_fn, md5_update_fn, md5_digest_fn, key, key_length, data, length,
+                                            digest);
 }
 
 void sha1_digest_of(const std::uint8_t* key, std::size_t key_length, const std::uint8_t* data, std::size_t length,
                     std::uint8_t* digest) {
-    sha1_ctx ctx;
-    sha1_init_fn(&ctx);
-    sha1_update_fn(&ctx, key_length, key);
-    sha1_update_fn(&ctx, length, data);
-    sha1_digest_fn(&ctx, SHA1_DIGEST_SIZE, digest);
+    key_then_data<sha1_ctx, SHA1_DIGEST_SIZE>(sha1_init_fn, sha1_update_fn, sha1_digest_fn, key, key_length, data,
+                                              length, digest);
 }
 
 bool equal_in_constant_time(const std::uint8_t* a, const std::uint8_t* b, std::size_t length) {

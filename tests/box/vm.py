@@ -16,7 +16,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
-from harness import CHRONYD, ROOT  # noqa: E402
+from harness import CHRONYD, ROOT, until  # noqa: E402
+from harness import end_process as end  # noqa: E402
 
 NO_CLOCK = ["setpriv", "--bounding-set=-sys_time", "--inh-caps=-sys_time", "--"]
 QEMU = "/usr/bin/qemu-system-x86_64"
@@ -56,27 +57,6 @@ WantedBy=sysinit.target
 
 def run(*cmd, **kw):
     return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw)
-
-
-def until(what, check, timeout, interval=0.2):
-    deadline = time.monotonic() + timeout
-    while True:
-        answer = check()
-        if answer:
-            return answer
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what}: not within {timeout:.0f} s")
-        time.sleep(interval)
-
-
-def end(proc, sig=signal.SIGTERM, timeout=10):
-    if proc is not None and proc.poll() is None:
-        proc.send_signal(sig)
-        try:
-            proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def make_disk(image, deb, agent_source, work):
@@ -165,23 +145,21 @@ class Agent:
                 real, mono = line.split()[1:3]
                 return before, after, float(real), float(mono)
 
-    def jumps(self):
-        """Every setting of the guest's clock: (monotonic, clock before, clock after)."""
-        tag = self._send("j")
+    def _listing(self, letter):
+        """The rows of a listing request: a line "LETTER N TAG" and N rows of numbers."""
+        tag = self._send(letter.lower())
         while True:
             line = self._line(5)
-            if line.startswith("J ") and line.split()[-1] == tag:
-                count = int(line.split()[1])
-                return [tuple(map(float, self._line(5).split())) for _ in range(count)]
+            if line.startswith(letter + " ") and line.split()[-1] == tag:
+                return [tuple(map(float, self._line(5).split())) for _ in range(int(line.split()[1]))]
+
+    def jumps(self):
+        """Every setting of the guest's clock: (monotonic, clock before, clock after)."""
+        return self._listing("J")
 
     def packets(self):
         """Every NTP broadcast that reached the guest: (transmit time, guest kernel's stamp)."""
-        tag = self._send("p")
-        while True:
-            line = self._line(5)
-            if line.startswith("P ") and line.split()[-1] == tag:
-                count = int(line.split()[1])
-                return [tuple(map(float, self._line(5).split())) for _ in range(count)]
+        return self._listing("P")
 
     def command(self, cmd, timeout=30):
         """The output of a shell command in the guest, and its status."""

@@ -546,6 +546,29 @@ def end_pid(pid, timeout=5.0):
         time.sleep(0.01)
 
 
+def until(what, check, timeout=DEFAULT_TIMEOUT, interval=0.2):
+    """check()'s first true answer, polled every interval; fails naming what did not come."""
+    deadline = time.monotonic() + timeout
+    while True:
+        answer = check()
+        if answer:
+            return answer
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: not within {timeout:.0f} s")
+        time.sleep(interval)
+
+
+def end_process(proc, sig=signal.SIGTERM, timeout=10):
+    """Ends a child process (a Popen) with sig, then for good, and reaps it."""
+    if proc is not None and proc.poll() is None:
+        proc.send_signal(sig)
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 # ---- a real time server next door ----
 
 CHRONY_CONF = """local stratum 5

@@ -21,6 +21,17 @@ def broadcast(w, src, unix_time, stratum=2, fraction=0, **kw):
     return w.out.wait_for("UTC Time is", start=start)
 
 
+def one_setting(w, unix_time):
+    """Sends one broadcast to a wendle in once mode and waits for its end: the seconds it set
+    the clock to, and how long the test waited, which bounds the time wendle added."""
+    sent = time.monotonic()
+    send(ntp_packet(unix_time=unix_time))
+    assert w.wait() == 0, w.err.text()
+    spent = time.monotonic() - sent
+    [(sec, _)] = w.settings()
+    return sec, spent
+
+
 def box_with_zone(postcode_script, offset=3600, abbr=b"CET"):
     """A table row for 12345, a zone file for it, and a postcode program."""
     harness.write_file("/etc/postcodezones", "# test box\n12345\tEurope/Test\n")
@@ -137,12 +148,8 @@ def test_offset_is_the_one_at_the_broadcasts_instant(wendle, change_in_days, bro
         transitions=[(now + change_in_days * 86400, 1)], types=[(3600, 0, 0), (7200, 1, 4)], abbrs=b"STD\0DST\0"))
     w = wendle("-d", "-o", env={"TZ": "Test/Change"}).ready()
     t = now + broadcast_in_days * 86400
-    sent = time.monotonic()
-    send(ntp_packet(unix_time=t))
-    assert w.wait() == 0
-    spent = time.monotonic() - sent
+    sec, spent = one_setting(w, t)
     assert f"UTC to local time offset is {offset}\n" in w.out.lines
-    [(sec, _)] = w.settings()
     assert 0 <= sec - (t + offset) <= spent
 
 
@@ -165,13 +172,9 @@ def test_a_clock_in_the_other_season_gets_the_broadcasts_offset(wendle, clock, b
         harness.postcode_program("echo 10115\n")
         env = {}
     w = wendle("-d", "-o", env=env, clock=clock).ready()
-    sent = time.monotonic()
-    send(ntp_packet(unix_time=broadcast))
-    assert w.wait() == 0, w.err.text()
-    spent = time.monotonic() - sent
+    sec, spent = one_setting(w, broadcast)
     assert f"Offset {offset} for timezone {zone}, daylight saving is {int(offset == 7200)}\n" in w.err.lines
     assert f"UTC to local time offset is {offset}\n" in w.out.lines
-    [(sec, _)] = w.settings()
     assert 0 <= sec - (broadcast + offset) <= spent
 
 
@@ -226,14 +229,10 @@ def test_whole_road_on_a_slim_zone_file(wendle):
     harness.postcode_program("echo 10115\n")
     t = calendar.timegm((2026, 7, 15, 12, 0, 0))
     w = wendle("-d", "-o", clock=t + 7200).ready()
-    sent = time.monotonic()
-    send(ntp_packet(unix_time=t))
-    assert w.wait() == 0, w.err.text()
-    spent = time.monotonic() - sent
+    sec, spent = one_setting(w, t)
     assert w.err.lines == ["Our postcode is 10115. Found matching timezone Europe/Berlin\n",
                            "Offset 7200 for timezone CEST, daylight saving is 1\n"]
     assert "UTC to local time offset is 7200\n" in w.out.lines
-    [(sec, _)] = w.settings()
     assert 0 <= sec - (t + 7200) <= spent
 
 
@@ -247,13 +246,9 @@ def test_broadcasts_past_2038(wendle, utc, offset, zone):
     harness.write_file("/var/hack/zoneinfo/Europe/Berlin", harness.berlin_slim())
     t = calendar.timegm(utc)
     w = wendle("-d", "-o", env={"TZ": zone}, clock=t + offset).ready()
-    sent = time.monotonic()
-    send(ntp_packet(unix_time=t))
-    assert w.wait() == 0, w.err.text()
-    spent = time.monotonic() - sent
+    sec, spent = one_setting(w, t)
     assert f"UTC Time is {time.asctime(time.gmtime(t))}\n" in w.out.lines
     assert f"UTC to local time offset is {offset}\n" in w.out.lines
-    [(sec, _)] = w.settings()
     assert 0 <= sec - (t + offset) <= spent
     assert f"Setting the local time to {time.asctime(time.gmtime(sec))}\n" in w.out.lines
 

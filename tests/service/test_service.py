@@ -26,6 +26,7 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
+import harness  # noqa: E402
 from harness import CHRONY_CONF, CHRONYD, ROOT, ntp_packet, package_version, sign  # noqa: E402
 
 VERSION = package_version()
@@ -75,14 +76,7 @@ def proc_status(pid):
 
 def until(what, check, timeout=TIMEOUT):
     """check()'s first true answer, polled; fails naming what did not come."""
-    deadline = time.monotonic() + timeout
-    while True:
-        answer = check()
-        if answer:
-            return answer
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what}: not within {timeout:.0f} s")
-        time.sleep(0.2)
+    return harness.until(what, check, timeout)
 
 
 def net_holder():
@@ -92,14 +86,7 @@ def net_holder():
     return holder
 
 
-def end(proc, sig=signal.SIGTERM, timeout=10):
-    if proc.poll() is None:
-        proc.send_signal(sig)
-        try:
-            proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+end = harness.end_process
 
 
 class Container:
