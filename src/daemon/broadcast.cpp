@@ -235,7 +235,9 @@ void receive_loop(int fd, const settings& s) {
     iovec iov{buf, keyed ? sizeof buf : NTP_PACKET_SIZE};
     const int flags = keyed ? MSG_TRUNC : 0;
     sockaddr_storage from{};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
+    // Room for the stamp twice: a 32-bit system's C library with 64-bit time, on a kernel
+    // that only gives the old 32-bit stamp, adds its 64-bit copy after the kernel's own.
+    alignas(cmsghdr) unsigned char control[2 * CMSG_SPACE(sizeof(timespec))];
     for (;;) {
         msghdr msg{};
         msg.msg_name = &from;
@@ -247,10 +249,10 @@ void receive_loop(int fd, const settings& s) {
         const ssize_t n = recvmsg(fd, &msg, flags);
         if (n < 0) continue;
         timespec stamp{};
-        const cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
-            c->cmsg_len >= CMSG_LEN(sizeof stamp)) {
-            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof stamp)) {
+                std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            }
         }
         handle_datagram(buf, static_cast<std::size_t>(n), peer_from_sockaddr(from), s, stamp);
     }
