@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         const wendle::last_broadcast before = wendle::last;
         const int asked = settings_asked;
-        wendle::handle_datagram(buf, length, from, s, timespec{});
+        wendle::handle_datagram(buf, length, from, s);
         // last moves exactly when a setting was asked for, and then to this broadcast, which
         // with keys carried a valid MAC.
         const bool moved = std::memcmp(&before, &wendle::last, sizeof before) != 0;

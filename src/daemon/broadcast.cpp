@@ -13,6 +13,8 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -59,16 +61,9 @@ void report_drop(const settings& s, const peer_address& from, const mac_verdict&
     last_report = now.tv_sec;
 }
 
-// When a broadcast arrived, on CLOCK_REALTIME: the kernel's stamp where it is one of this
-// clock's and not too old, else now, when it is read.
-timespec arrival(const timespec& stamp) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    if (stamp.tv_sec == 0 && stamp.tv_nsec == 0) return now;
-    const std::int64_t waited_ns = (std::int64_t{now.tv_sec} - stamp.tv_sec) * 1'000'000'000 + (now.tv_nsec - stamp.tv_nsec);
-    if (waited_ns < 0 || waited_ns > MAX_QUEUED_SECONDS * 1'000'000'000) return now;
-    return stamp;
-}
+// The socket the receive loop reads, whose last datagram's kernel stamp arrival() asks for;
+// -1 outside the loop.
+int stamped_socket = -1;
 
 // Joins an IPv4 group, the text read by inet_addr as it always was: text it can't read gives
 // 255.255.255.255, which the system refuses as a group.
@@ -201,11 +196,20 @@ int open_broadcast_socket(const settings& s) {
     return fd;
 }
 
-void handle_datagram(const unsigned char* buf, std::size_t length, const peer_address& from, const settings& s,
-                     const timespec& stamp) {
+timespec arrival(const timespec& read_at) {
+    timespec stamp{};
+    if (stamped_socket == -1 || ioctl(stamped_socket, SIOCGSTAMPNS, &stamp) != 0) return read_at;
+    const std::int64_t waited_ns =
+        (std::int64_t{read_at.tv_sec} - stamp.tv_sec) * 1'000'000'000 + (read_at.tv_nsec - stamp.tv_nsec);
+    if (waited_ns < 0 || waited_ns > MAX_QUEUED_SECONDS * 1'000'000'000) return read_at;
+    return stamp;
+}
+
+void handle_datagram(const unsigned char* buf, std::size_t length, const peer_address& from, const settings& s) {
     time_broadcast b{};
     if (!decode_broadcast(buf, std::min(length, MAX_DATAGRAM_SIZE), from, b)) return;
-    const timespec received = arrival(stamp);
+    timespec received{};  // the decoding before it takes a few nanoseconds
+    clock_gettime(CLOCK_REALTIME, &received);
     if (keys.count > 0) {
         mac_verdict verdict = check_mac(keys, buf, length);
         if (verdict.fault == MAC_OK && replayed(b)) verdict = mac_verdict{MAC_REPLAY, 0};
@@ -224,37 +228,24 @@ void handle_datagram(const unsigned char* buf, std::size_t length, const peer_ad
 }
 
 void receive_loop(int fd, const settings& s) {
+    // The kernel stamps each datagram as it arrives; the first SIOCGSTAMPNS asks it to.
+    // Only a broadcast that is taken has its stamp fetched (arrival), so that every other
+    // datagram costs one receive, as it always did.
+    stamped_socket = fd;
+    timespec enable{};
+    (void)ioctl(fd, SIOCGSTAMPNS, &enable);
     // Without keys the first 48 bytes are read, as they always were; with keys the datagram
-    // is read up to the longest header and MAC, and MSG_TRUNC tells its whole length. The
-    // kernel stamps each datagram as it arrives (SO_TIMESTAMPNS): the time spent on it is
-    // counted from there, also while it waits in the socket behind another.
-    const int on = 1;
-    (void)setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    // is read up to the longest header and MAC, and MSG_TRUNC tells its whole length.
     unsigned char buf[MAX_DATAGRAM_SIZE];
     const bool keyed = keys.count > 0;
-    iovec iov{buf, keyed ? sizeof buf : NTP_PACKET_SIZE};
+    const std::size_t room = keyed ? sizeof buf : NTP_PACKET_SIZE;
     const int flags = keyed ? MSG_TRUNC : 0;
     sockaddr_storage from{};
-    // Room for the stamp twice: a 32-bit system's C library with 64-bit time, on a kernel
-    // that only gives the old 32-bit stamp, adds its 64-bit copy after the kernel's own.
-    alignas(cmsghdr) unsigned char control[2 * CMSG_SPACE(sizeof(timespec))];
     for (;;) {
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = recvmsg(fd, &msg, flags);
+        socklen_t fromlen = sizeof from;
+        const ssize_t n = recvfrom(fd, buf, room, flags, reinterpret_cast<sockaddr*>(&from), &fromlen);
         if (n < 0) continue;
-        timespec stamp{};
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof stamp)) {
-                std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-            }
-        }
-        handle_datagram(buf, static_cast<std::size_t>(n), peer_from_sockaddr(from), s, stamp);
+        handle_datagram(buf, static_cast<std::size_t>(n), peer_from_sockaddr(from), s);
     }
 }
 

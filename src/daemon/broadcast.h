@@ -63,10 +63,13 @@ int open_broadcast_socket(const settings& s);
 
 // One received datagram of length bytes (its first min(length, buffer) in buf): a broadcast
 // that passes the mode filter, and with keys its MAC and the replay check, is reported in
-// debug mode and handed to update_clock; a dropped one is reported as dropped. stamp: the
-// kernel's receive stamp (CLOCK_REALTIME), or zero where the kernel gave none.
-void handle_datagram(const unsigned char* buf, std::size_t length, const peer_address& from, const settings& s,
-                     const timespec& stamp);
+// debug mode and handed to update_clock; a dropped one is reported as dropped.
+void handle_datagram(const unsigned char* buf, std::size_t length, const peer_address& from, const settings& s);
+
+// When the datagram last received arrived, on CLOCK_REALTIME: the kernel's stamp of it where
+// there is one and it is this clock's (not older than MAX_QUEUED_SECONDS before read_at, the
+// time it was read, nor after it); else read_at.
+timespec arrival(const timespec& read_at);
 
 // Receives datagrams for ever, handing each to handle_datagram.
 [[noreturn]] void receive_loop(int fd, const settings& s);

@@ -111,6 +111,7 @@ void update_clock(const time_broadcast& b, const settings& s, const timespec& re
     if (s.debug) std::printf("UTC to local time offset is %ld\n", static_cast<long>(offset));
     setting_report report{};
     zone_name_at(b.utc_time, report.zone);
+    const timespec arrived = arrival(received);
 
     // The broadcast's time, plus the offset, plus the time since it arrived (on the first
     // broadcast that includes the postcode program and its pauses), measured up to just
@@ -118,7 +119,7 @@ void update_clock(const time_broadcast& b, const settings& s, const timespec& re
     timespec before{};
     clock_gettime(CLOCK_REALTIME, &before);
     const std::int64_t micros = (std::int64_t{b.utc_time} + offset) * MICROS + fraction_to_micros(b.fraction) +
-                                (micros_of(before) - micros_of(received));
+                                (micros_of(before) - micros_of(arrived));
     std::int64_t seconds = micros / MICROS;
     std::int64_t fraction = micros % MICROS;
     if (fraction < 0) {

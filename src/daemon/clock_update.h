@@ -28,7 +28,8 @@ bool replayed(const time_broadcast& b);
 
 // Decides whether to take the broadcast and, if so, sets the clock to its local time, tells
 // the kernel, records the setting and updates the service's status.
-// received: when the datagram arrived, on CLOCK_REALTIME (the kernel's stamp where it has one).
+// received: when the datagram was read, on CLOCK_REALTIME; the kernel's stamp of its arrival
+// replaces it where there is one.
 void update_clock(const time_broadcast& b, const settings& s, const timespec& received);
 
 }  // namespace wendle

@@ -94,7 +94,7 @@ def test_busy_port_fails_the_command_typed(wendle, background):
 @pytest.mark.parametrize("fd", [0, 1, 2])
 def test_closed_standard_descriptor_at_start(wendle, fd):
     # The socket must not take the closed descriptor, which detaching then covers.
-    w = wendle(closed=[fd], also_trace=["recvmsg"])
+    w = wendle(closed=[fd], also_trace=["recvfrom"])
     assert w.detached() == 0
     [pid] = harness.wendle_pids()
     t = int(time.time())
@@ -105,7 +105,7 @@ def test_closed_standard_descriptor_at_start(wendle, fd):
     # Idle between broadcasts: one finished receive for each datagram, none failing. A finished
     # call is the line with its result (strace may split a call into an unfinished line and a
     # resumed one); the receive in progress has none yet.
-    received = [line for line in w.trace_lines() if "recvmsg" in line and ") = " in line]
+    received = [line for line in w.trace_lines() if "recvfrom" in line and ") = " in line]
     assert len(received) == 2 and all(line.rstrip().endswith(") = 48") for line in received), received
 
 
