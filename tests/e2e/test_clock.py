@@ -216,11 +216,6 @@ def test_a_broadcast_queued_behind_the_postcode_program_counts_from_its_arrival(
     assert len(settings) == 2
     sec, usec = settings[1]
     late = sec + usec / MICROS - (int(second) + (int(second % 1 * 2**32) // 4295) / MICROS + 3600)
-    if harness.WENDLE != harness.WENDLE_EXE:
-        # qemu-user hands the program it runs no receive stamps (SO_TIMESTAMPNS): without
-        # one the time counts from the reading, as it did before there were stamps.
-        assert 0 <= late < 1.0, late
-        return
     # Sent at `second`, set before `seen`: the time added lies between what it waited in the
     # socket (the program's 3 s less the second between the two, give or take) and that.
     assert 1.5 <= late <= seen - second + 1e-3, late
