@@ -39,9 +39,9 @@ def test_a_refused_adjustment_is_one_line_and_never_fatal(wendle):
     send(ntp_packet(unix_time=t), src=A)
     send(ntp_packet(unix_time=t + 1), src=A)
     assert [s for s, _ in w.wait_settings(2)] == [t - 18000, t + 1 - 18000]
-    w.out.wait_for("Setting the local time", start=w.out.wait_for("Setting the local time") + 1)
-    assert [line for line in w.err.lines if "Couldn't" in line] == [
-        "Couldn't mark the clock synchronized: Operation not permitted\n"] * 2
+    refused = "Couldn't mark the clock synchronized: Operation not permitted\n"
+    w.err.wait_for(refused, start=w.err.wait_for(refused) + 1)
+    assert [line for line in w.err.lines if "Couldn't" in line] == [refused] * 2
 
 
 def test_a_refused_setting_leaves_the_kernel_state_alone(wendle):
@@ -149,7 +149,10 @@ def test_an_unwritable_state_directory_is_one_warning(wendle):
     for k in range(3):
         send(ntp_packet(unix_time=t + k), src=A)
     assert len(w.wait_settings(3)) == 3
-    w.out.wait_for("Setting the local time", start=w.out.wait_for("Setting the local time") + 1)
+    w.err.wait_for("Couldn't record the setting")
+    # The third setting's lines are all read once the process has nothing more to say: stop it.
+    w.stop()
+    w.err.wait_closed()
     assert [line for line in w.err.lines if "Couldn't" in line] == [
         "Couldn't record the setting in /var/lib/none (open): No such file or directory\n"]
 

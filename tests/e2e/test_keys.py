@@ -138,8 +138,9 @@ def test_a_broadcast_later_by_its_fraction_alone_is_no_replay(wendle):
     t = int(time.time())
     first, second = signed(1, unix_time=t, tx_fraction=2**30), signed(65535, unix_time=t, tx_fraction=2**31)
     send(first, src=A)
-    w.out.wait_for("Setting the local time")
+    taken = w.out.wait_for("Setting the local time")
     send(second, src=A)
+    w.out.wait_for("Setting the local time", start=taken + 1)  # its lines all read
     settings = w.wait_settings(2)
     assert [s for s, _ in settings] == [t - 18000, t - 18000]
     assert 2**31 // 4295 <= settings[1][1] < 2**31 // 4295 + 100_000  # the second's fraction, and time spent
