@@ -38,9 +38,10 @@ extern "C" int settimeofday(const struct timeval* tv, const struct timezone*) no
     return 0;
 }
 
-// Nor is the kernel's clock state changed.
+// Nor is the kernel's clock state changed: a change is checked, a read answered with nothing.
 extern "C" int adjtimex(struct timex* tx) noexcept {
-    if (tx == nullptr) std::abort();
+    if ((tx->modes & ADJ_MAXERROR) != 0 && (tx->maxerror < 0 || tx->maxerror > 16'000'000)) std::abort();
+    if ((tx->modes & ADJ_STATUS) != 0 && (tx->status & STA_UNSYNC) != 0) std::abort();
     return 0;
 }
 
