@@ -58,7 +58,7 @@ def start(kind, extra_env=None, args=(), family=4):
     else:
         subprocess.run([WENDLE], env=env, check=True)
         harness.wait_port_bound()
-        [pid] = harness.wendle_pids()
+        pid = harness.daemon_pid()
     harness.wait_port_bound()
     os.sched_setaffinity(pid, RECEIVER_CPU)
     return pid

@@ -521,6 +521,20 @@ def wendle_pids():
     return pids
 
 
+def daemon_pid(timeout=DEFAULT_TIMEOUT):
+    """The PID of the one wendle left once the starting process has detached. Under an
+    emulator the starting process may linger a moment after strace saw it exit (qemu-user's
+    own threads end after the program's), so this waits until one is left."""
+    deadline = time.monotonic() + timeout
+    while True:
+        pids = wendle_pids()
+        if len(pids) == 1:
+            return pids[0]
+        if time.monotonic() > deadline:
+            raise AssertionError(f"not one wendle process: {pids}")
+        time.sleep(0.01)
+
+
 def children(pid):
     try:
         with open(f"/proc/{pid}/task/{pid}/children") as f:

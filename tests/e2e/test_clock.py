@@ -350,7 +350,7 @@ def test_zone_discovery_failure_ends_the_daemon(wendle, syslog, debug):
         w.ready()
     else:
         assert w.detached() == 0
-        [pid] = harness.wendle_pids()
+        pid = harness.daemon_pid()
     send(ntp_packet())
     if debug:
         assert w.wait() == 1

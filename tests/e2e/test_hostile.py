@@ -55,7 +55,7 @@ def junk(rng):
 def test_flood(wendle):
     w = wendle(env={"TZ": "EST5"})
     assert w.detached() == 0  # the port is bound before detaching: wait for one process
-    [pid] = harness.wendle_pids()
+    pid = harness.daemon_pid()
     t0 = int(time.time())
     send(ntp_packet(unix_time=t0), src=A)
     assert len(w.wait_settings(1)) == 1

@@ -64,7 +64,7 @@ def test_background_with_syslog_option_logs_banner(wendle, syslog):
     assert w.detached() == 0
     assert w.out.lines == []
     msg = syslog.wait(lambda m: "V1.3" in m.get("text", ""))
-    [pid] = harness.wendle_pids()
+    pid = harness.daemon_pid()
     assert msg["ident"] == "wendle"
     assert msg["pid"] == pid
     assert msg["facility"] == 3  # LOG_DAEMON
@@ -96,7 +96,7 @@ def test_closed_standard_descriptor_at_start(wendle, fd):
     # The socket must not take the closed descriptor, which detaching then covers.
     w = wendle(closed=[fd], also_trace=["recvfrom"])
     assert w.detached() == 0
-    [pid] = harness.wendle_pids()
+    pid = harness.daemon_pid()
     t = int(time.time())
     for i in range(2):
         send(ntp_packet(unix_time=t + i))
