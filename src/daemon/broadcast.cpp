@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <linux/sockios.h>
+#include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <syslog.h>

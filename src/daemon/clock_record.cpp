@@ -85,7 +85,9 @@ const char* clock_record_path() {
     const int n = std::snprintf(record_dir, sizeof record_dir, "%.*s", dir_length, dirs);
     const int m = std::snprintf(record_path, sizeof record_path, "%s/%s", record_dir, CLOCK_RECORD_NAME);
     const int k = std::snprintf(record_new, sizeof record_new, "%s/.%s.new", record_dir, CLOCK_RECORD_NAME);
-    if (n < 0 || m < 0 || k < 0 || static_cast<std::size_t>(k) >= sizeof record_new) {
+    // A path cut short would name another file: no record at all then.
+    const auto fits = [](int written, std::size_t room) { return written >= 0 && static_cast<std::size_t>(written) < room; };
+    if (!fits(n, sizeof record_dir) || !fits(m, sizeof record_path) || !fits(k, sizeof record_new)) {
         record_path[0] = '\0';
         return nullptr;
     }

@@ -32,9 +32,9 @@ clock_floor apply_clock_floor();
 // Reports what apply_clock_floor did: standard output or error in debug mode, else syslog.
 void report_clock_floor(const settings& s, const clock_floor& floor);
 
-// Records the local time of a setting (whole seconds, not earlier than it), atomically (a new file, synced, renamed over the old):
-// a power cut leaves the old record or the new one, never half of either. A directory that
-// can't be written is reported once.
+// Records the local time of a setting (whole seconds, not earlier than it) atomically: a new
+// file, synced and renamed over the old, so that a power cut leaves the old record or the new
+// one, never half of either. A directory that can't be written is reported once.
 void record_setting(const settings& s, std::int64_t local_seconds);
 
 }  // namespace wendle

@@ -56,8 +56,8 @@ static void* watch(void* unused) {
     for (;;) {
         struct timespec before;
         clock_gettime(CLOCK_REALTIME, &before);
-        struct itimerspec spec = {{0, 0}, {before.tv_sec + 100L * 365 * 86400, 0}};
-        if (timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, NULL) != 0) return NULL;
+        struct itimerspec far_off = {{0, 0}, {before.tv_sec + 100L * 365 * 86400, 0}};
+        if (timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &far_off, NULL) != 0) return NULL;
         uint64_t expirations;
         ssize_t n = read(fd, &expirations, sizeof expirations);
         if (n < 0 && errno == ECANCELED) {

@@ -255,13 +255,7 @@ class Machine:
 
     def close(self):
         end(self.qemu, signal.SIGKILL)
-        pidfile = os.path.join(self.work, "chronyd.pid")
-        if os.path.exists(pidfile):
-            with open(pidfile) as f:
-                pid = int(f.read())
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
+        # setpriv and nsenter exec chronyd: the child's PID is chronyd's own. A PID file left
+        # from an earlier boot could name another process by now, so it is not read.
         end(self.server)
         end(self.holder, signal.SIGKILL)
