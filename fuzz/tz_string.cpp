@@ -42,6 +42,7 @@ const std::string slim_block = [] {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     sandbox::require();
+    tzlib::system_zone_dir = "";  // the fuzzer's files alone, never the host's tzdata
     return 0;
 }
 

@@ -35,6 +35,7 @@ void check_record(const tzlib::zone_state& sp) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     sandbox::require();
+    tzlib::system_zone_dir = "";  // the fuzzer's files alone, never the host's tzdata
     return 0;
 }
 

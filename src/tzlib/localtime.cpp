@@ -9,6 +9,7 @@
 #include "tzlib/tzfile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +160,7 @@ void set_rule_days(zone_rules& r) {
 // ---- state ----
 
 char lcl_TZname[TZ_CACHE_SIZE];
+int lcl_from = ORIGIN_GMT;  // where lclmem came from: one of the ORIGIN_ values
 int lcl_is_set = 0;  // 1: lcl_TZname cached; -1: default zone loaded; 0: nothing cached
 int gmt_is_set = 0;
 bool lcl_ascending = false;  // lclmem's transition times never descend: binary search is safe
@@ -208,24 +210,39 @@ const char* tz_value() {
 
 // ---- zone files ----
 
-// Resolves the zone name to a path in buf; false when nothing may be opened.
+// Whether a zone name is not looked up as a name at all: none, an absolute one, or one that
+// holds a dot and so could climb out of the zone directory. The default zone file serves.
+bool names_default_file(const char* name) {
+    return name == nullptr || name[0] == '/' || (name[0] == ':' && name[1] == '/') ||
+           std::strchr(name, '.') != nullptr;
+}
+
+// dir "/" name into buf; false when that would not fit.
+bool join_path(const char* dir, const char* name, char* buf) {
+    const std::size_t dir_len = std::strlen(dir);
+    const std::size_t name_len = std::strlen(name);
+    if (dir_len + name_len + 2 > PATH_BUFFER_SIZE - 1) return false;
+    std::memcpy(buf, dir, dir_len);
+    buf[dir_len] = '/';
+    std::memcpy(buf + dir_len + 1, name, name_len + 1);
+    return true;
+}
+
+// Resolves the zone name to a path in buf; false when nothing may be opened. A name is looked
+// up under ZONE_DIR, the box's own, and when nothing of that name is there, under the
+// system's zone directory: the first directory that has the name decides.
 bool zone_path(const char* name, char* buf) {
-    if (name == nullptr || name[0] == '/' || (name[0] == ':' && name[1] == '/') ||
-        std::strchr(name, '.') != nullptr) {
-        name = DEFAULT_ZONE_FILE;
-    }
+    if (names_default_file(name)) name = DEFAULT_ZONE_FILE;
     if (name[0] == ':') ++name;
     if (name[0] == '/') {
         if (access(name, R_OK) != 0) return false;
         std::strcpy(buf, name);  // only DEFAULT_ZONE_FILE can get here
         return true;
     }
-    const std::size_t dir_len = std::strlen(ZONE_DIR);
-    const std::size_t name_len = std::strlen(name);
-    if (dir_len + name_len + 2 > PATH_BUFFER_SIZE - 1) return false;
-    std::memcpy(buf, ZONE_DIR, dir_len);
-    buf[dir_len] = '/';
-    std::memcpy(buf + dir_len + 1, name, name_len + 1);
+    if (!join_path(ZONE_DIR, name, buf)) return false;
+    if (system_zone_dir[0] == '\0' || access(buf, F_OK) == 0 || (errno != ENOENT && errno != ENOTDIR)) return true;
+    char other[PATH_BUFFER_SIZE];
+    if (join_path(system_zone_dir, name, other)) std::memcpy(buf, other, sizeof other);
     return true;
 }
 
@@ -620,6 +637,7 @@ void gmtsub(const std::int64_t* timep, struct tm* tmp) {
 
 zone_state lclmem;
 zone_state gmtmem;
+const char* system_zone_dir = WENDLE_SYSTEM_ZONE_DIR;
 const char* tzname[2] = {wildabbr, wildabbr};
 
 std::int32_t detzcode(const unsigned char* p) {
@@ -911,7 +929,11 @@ void timesub(const std::int64_t* timep, std::int32_t offset, const zone_state& s
 void tzsetwall() {
     if (lcl_is_set == -1) return;
     lcl_is_set = -1;
-    if (tzload(nullptr, lclmem) != 0) gmtload(lclmem);
+    lcl_from = ORIGIN_DEFAULT_FILE;
+    if (tzload(nullptr, lclmem) != 0) {
+        gmtload(lclmem);
+        lcl_from = ORIGIN_GMT;
+    }
     lclmem_loaded();
 }
 
@@ -929,13 +951,28 @@ void tzset() {
     } else {
         lcl_is_set = 0;  // too long to remember: load again on every call
     }
+    // A TZ string with month.week.day rules holds dots (,M3.5.0), which would make it a name
+    // of the default zone file: it is read as the TZ string it is. Any other dotted value (a
+    // name that climbs out) still gets the default zone file, never the file it names.
+    const bool dotted_string = name[0] != ':' && name[0] != '/' && names_default_file(name) &&
+                               std::strchr(name, ',') != nullptr;
     if (name[0] == '\0') {
         load_empty_tz(lclmem);
-    } else if (tzload(name, lclmem) != 0) {
-        if (name[0] == ':' || tzparse(name, lclmem, 0) != 0) gmtload(lclmem);
+        lcl_from = ORIGIN_EMPTY;
+    } else if (dotted_string && tzparse(name, lclmem, 0) == 0) {
+        lcl_from = ORIGIN_TZ_STRING;
+    } else if (tzload(name, lclmem) == 0) {
+        lcl_from = names_default_file(name) ? ORIGIN_DEFAULT_FILE : ORIGIN_ZONE_FILE;
+    } else if (name[0] != ':' && tzparse(name, lclmem, 0) == 0) {
+        lcl_from = ORIGIN_TZ_STRING;
+    } else {
+        gmtload(lclmem);
+        lcl_from = ORIGIN_GMT;
     }
     lclmem_loaded();
 }
+
+int lcl_origin() { return lcl_from; }
 
 struct tm* localtime(const std::int64_t* timep) {
     tzset();

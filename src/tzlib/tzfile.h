@@ -2,6 +2,8 @@
 // Only the library and its tests include this.
 #pragma once
 
+#include "tzlib/localtime.h"
+
 #include <array>
 #include <cstdint>
 #include <ctime>
@@ -21,8 +23,6 @@ inline constexpr int MAX_ABBR_CHARS_64 = 256;
 // the two names of a TZ string.
 inline constexpr int ABBR_AREA_SIZE = 512;
 
-inline constexpr const char* ZONE_DIR = "/var/hack/zoneinfo";
-inline constexpr const char* DEFAULT_ZONE_FILE = "/etc/localtime";
 inline constexpr const char* RULES_FILE = "posixrules";
 
 // One local time type of a zone.

@@ -63,6 +63,7 @@ protected:
     // The platform's gmtime, the tests' reference, applies the leap seconds of the zone it
     // loaded last: each test starts it on a zone without any, whatever ran before.
     void SetUp() override {
+        box::own_system_zones();
         setenv("TZ", "UTC0", 1);
         ::tzset();
         unsetenv("TZ");
@@ -324,8 +325,11 @@ TEST_F(ConvertTest, WhichZoneTzNames) {
         {"EST5", true, -18000, "EST"},
         {":EST5", true, 0, "GMT"},         // a colon never falls back to the rule parser
         {":Missing", false, 0, "GMT"},
-        {"EST5EDT,M4.1.0,M10.5.0", true, -1800, "DEF"},  // dotted: the default zone file
+        // A TZ string with rules holds dots, like a name that climbs out: read as the string.
+        {"EST5EDT,M4.1.0,M10.5.0", true, -18000, "EST"},
         {"EST5EDT,M4.1.0,M10.5.0", false, -18000, "EST"},
+        {"../Etc/Plus3", true, -1800, "DEF"},  // no rules: the default zone file, never the named one
+        {"../Etc/Plus3", false, -10800, "../Etc/Plus"},  // and failing that, a TZ string after all
         {"/usr/share/zone", true, -1800, "DEF"},
         {"/usr/share/zone", false, 0, "GMT"},  // no digit, sign or comma: no rule string either
         {"Missing", false, 0, "GMT"},

@@ -1,6 +1,8 @@
 // Small file-system helpers for tests that build a box inside the sandbox.
 #pragma once
 
+#include "tzlib/localtime.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,9 @@
 namespace box {
 
 inline constexpr std::string_view zoneinfo = "/var/hack/zoneinfo";
+// The library's second zone directory, the system's, is this one, empty, in every test: the
+// host's tzdata never reaches one.
+inline constexpr std::string_view system_zoneinfo = "/var/lib/system-zoneinfo";
 
 // Writes bytes to path, creating its directories.
 inline void write(const std::filesystem::path& path, std::string_view data) {
@@ -26,6 +31,17 @@ inline void write_zone(const std::string& name, std::string_view data) {
 inline void remove(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+}
+
+// Gives the library the tests' own system zone directory, empty.
+inline void own_system_zones() {
+    remove(system_zoneinfo);
+    tzlib::system_zone_dir = system_zoneinfo.data();
+}
+
+// Writes a zone file under the system's zone directory.
+inline void write_system_zone(const std::string& name, std::string_view data) {
+    write(std::filesystem::path(system_zoneinfo) / name, data);
 }
 
 // Days from 1970-01-01 to the given Gregorian date: an independent calendar for checks.

@@ -35,6 +35,7 @@ tzif::zone sample() {
 
 class TzloadTest : public testing::Test {
 protected:
+    void SetUp() override { box::own_system_zones(); }
     void TearDown() override {
         box::remove(box::zoneinfo);
         box::remove("/etc/localtime");
@@ -351,3 +352,38 @@ TEST_F(TzloadTest, TruncatedSecondBlockOrFooter) {
 }
 
 }  // namespace v2
+
+TEST_F(TzloadTest, NamesNotInTheBoxsDirectoryAreLookedUpInTheSystems) {
+    auto fixed = [](std::int32_t offset) {
+        tzif::zone z;
+        z.types = {{offset, 0, 0}};
+        z.abbrs = std::string("ZZZ", 4);
+        return tzif::bytes(z);
+    };
+    box::write_system_zone("Only/System", fixed(3600));
+    box::write_system_zone("Both", fixed(7200));
+    box::write_zone("Both", fixed(-3600));
+    box::write_system_zone("Broken", fixed(7200));
+    box::write_zone("Broken", "TZif but no more");
+    struct lookup {
+        const char* name;
+        int result;
+        std::int32_t offset;
+    };
+    const lookup lookups[] = {
+        {"Only/System", 0, 3600},
+        {":Only/System", 0, 3600},
+        {"Both", 0, -3600},     // the box's own directory first
+        {"Broken", -1, 0},      // and a name it holds is decided there, valid or not
+        {"Missing", -1, 0},
+        {"../system-zoneinfo/Both", -1, 0},  // a dotted name: the default zone file, none here
+    };
+    for (const auto& l : lookups) {
+        ASSERT_EQ(tzload(l.name, sp), l.result) << l.name;
+        if (l.result == 0) {
+            EXPECT_EQ(sp.zone_types[0].utc_offset, l.offset) << l.name;
+        }
+    }
+    tzlib::system_zone_dir = "";  // a build without one
+    EXPECT_EQ(tzload("Only/System", sp), -1);
+}

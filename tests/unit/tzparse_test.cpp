@@ -19,7 +19,10 @@ zone_state sp;
 
 class TzparseTest : public testing::Test {
 protected:
-    void SetUp() override { box::remove(box::zoneinfo); }
+    void SetUp() override {
+        box::remove(box::zoneinfo);
+        box::own_system_zones();
+    }
     void TearDown() override { box::remove(box::zoneinfo); }
 };
 

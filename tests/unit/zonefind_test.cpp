@@ -74,6 +74,7 @@ void forget_table() {
 class ZonefindTest : public testing::Test {
 protected:
     void SetUp() override {
+        box::own_system_zones();
         verbose = 1;
         forget_table();
         clock_faked = false;
