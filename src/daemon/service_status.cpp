@@ -68,6 +68,10 @@ void open_status() {
 
 void status_waiting() { send_status("Waiting for a broadcast"); }
 
+void status_unconfigured() {
+    send_status("No zone configured: set TZ, or install the postcode table and program (see wendle(8))");
+}
+
 const char* status_text(const setting_report& r, std::uint64_t settings, std::uint64_t refusals, char* buf,
                         std::size_t size) {
     const struct tm* t = tzlib::gmtime(&r.local_seconds);  // the local wall-clock reading

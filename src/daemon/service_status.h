@@ -28,6 +28,9 @@ void open_status();
 // "Waiting for a broadcast", until the first setting.
 void status_waiting();
 
+// What an unconfigured box lacks, in place of the above.
+void status_unconfigured();
+
 // The last setting and the counts of settings and refusals so far.
 void status_after_setting(const setting_report& r);
 

@@ -74,8 +74,14 @@ int main(int argc, char** argv) {
     // and a key file that can't be used fails the command the operator typed.
     const char* key_file = wendle::key_file_path();
     char error[512];
-    if (wendle::read_key_file(key_file, wendle::keys, error, sizeof error) != 0) {
+    const int required = wendle::keys_required(error, sizeof error);
+    if (required < 0 || wendle::read_key_file(key_file, wendle::keys, error, sizeof error) != 0) {
         std::fprintf(stderr, "%s\n", error);
+        std::exit(1);
+    }
+    if (required == 1 && wendle::keys.count == 0) {
+        std::fprintf(stderr, "Keys are required (%s=yes), and there is no key file %s\n", wendle::REQUIRE_KEYS_VARIABLE,
+                     key_file);
         std::exit(1);
     }
     if (s.debug && wendle::keys.count > 0) {
@@ -87,7 +93,14 @@ int main(int argc, char** argv) {
     const int fd = wendle::open_broadcast_socket(s);
     // Said by the process started, before it detaches: systemd takes its word then (the
     // unit's NotifyAccess=exec) and the daemon's, as the service's main process, after.
-    wendle::status_waiting();
+    // A box with no zone configured says so, once: otherwise the first broadcast would end the
+    // daemon with no word of what is missing.
+    const bool configured = zonefind::zone_configured();
+    if (configured) {
+        wendle::status_waiting();
+    } else {
+        wendle::status_unconfigured();
+    }
     if (!s.debug) {
         (void)daemon(0, 0);
         if (s.use_syslog) {
@@ -100,5 +113,7 @@ int main(int argc, char** argv) {
         }
     }
     wendle::report_clock_floor(s, floor);
+    wendle::report_pending_group(s);
+    if (!configured) zonefind::report_unconfigured();
     wendle::receive_loop(fd, s);
 }

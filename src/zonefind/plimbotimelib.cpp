@@ -46,24 +46,62 @@ constexpr std::int64_t RUN_LIMIT_MS = 10'000;  // a postcode program gets this l
 
 char* box_postcode = nullptr;  // kept for the life of the process, as the table is
 
+// Writes one diagnostic where this subsystem's messages go, at priority in syslog.
+[[gnu::format(printf, 2, 0)]] void vreport_at(int priority, const char* format, va_list ap) {
+    if (verbose) {
+        std::vfprintf(stderr, format, ap);
+    } else {
+        vsyslog(priority, format, ap);
+    }
+}
+
 // Writes one diagnostic where this subsystem's messages go.
 [[gnu::format(printf, 1, 2)]] void report(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    if (verbose) {
-        std::vfprintf(stderr, format, ap);
-    } else {
-        vsyslog(LOG_INFO, format, ap);
-    }
+    vreport_at(LOG_INFO, format, ap);
     va_end(ap);
 }
 
-// Reports and ends the process with status 1.
-#define FAIL(...)             \
-    do {                      \
-        report(__VA_ARGS__);  \
-        std::exit(1);         \
-    } while (0)
+// One line of what an operator must act on: standard error in debug mode, syslog at
+// LOG_WARNING otherwise. The format has no line feed of its own.
+[[gnu::format(printf, 1, 2)]] void warn(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vreport_at(LOG_WARNING, format, ap);
+    va_end(ap);
+    if (verbose) std::fputc('\n', stderr);
+}
+
+// Reports and ends the process with status 1. The report keeps its priority, LOG_INFO; in
+// background mode a line at LOG_WARNING follows it, so that a log read for warnings and
+// errors shows why the daemon stopped.
+[[noreturn, gnu::format(printf, 1, 2)]] void fail(const char* format, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    report("%s", text);
+    if (!verbose) {
+        const std::size_t len = std::strlen(text);
+        if (len > 0 && text[len - 1] == '\n') text[len - 1] = '\0';
+        syslog(LOG_WARNING, "Stopping: the box's zone can't be found: %s", text);
+    }
+    std::exit(1);
+}
+
+// Outside text made safe for one line of a report: at most size - 1 bytes of it, each
+// control character a '?'.
+const char* printable(const char* text, char* buf, std::size_t size) {
+    std::size_t i = 0;
+    for (; text[i] != '\0' && i + 1 < size; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        buf[i] = c < 0x20 || c == 0x7f ? '?' : text[i];
+    }
+    buf[i] = '\0';
+    return buf;
+}
 
 // ---- the postcode program ----
 
@@ -193,7 +231,7 @@ void end_overrun(const command_pipe& cp) {
 
 void read_postcode_zones() {
     FILE* f = std::fopen(PostcodeZones, "r");
-    if (f == nullptr) FAIL("Can't open %s: %s\n", PostcodeZones, std::strerror(errno));
+    if (f == nullptr) fail("Can't open %s: %s\n", PostcodeZones, std::strerror(errno));
     Listsize = 0;
     char line[LINE_BUFFER_SIZE];
     while (std::fgets(line, sizeof line, f) != nullptr) {
@@ -206,7 +244,7 @@ void read_postcode_zones() {
                 char* postcode = strdup(line);
                 char* zone = strdup(tab + 1);
                 if (postcode == nullptr || zone == nullptr) {
-                    FAIL("Can't store a row of %s: %s\n", PostcodeZones, std::strerror(ENOMEM));
+                    fail("Can't store a row of %s: %s\n", PostcodeZones, std::strerror(ENOMEM));
                 }
                 Postcode[Listsize] = postcode;
                 Timezone[Listsize] = zone;
@@ -244,12 +282,12 @@ char* get_postcode() {
     char postcode[POSTCODE_LENGTH + 1];
     for (int attempts = 0;;) {
         const int result = run_postcode_program(postcode);
-        if (result < 0) FAIL("Failed to open get_postalcode pipe: %s\n", std::strerror(-result));
-        if (result > 0) FAIL("Failed to read from get_postalcode pipe: %s\n", std::strerror(result));
+        if (result < 0) fail("Failed to open get_postalcode pipe: %s\n", std::strerror(-result));
+        if (result > 0) fail("Failed to read from get_postalcode pipe: %s\n", std::strerror(result));
         if (std::strcmp(postcode, "retry") != 0) return strdup(postcode);
         sleep(RETRY_PAUSE_SECONDS);
         ++attempts;
-        if (attempts >= MAX_RUNS) FAIL("Failed %d times to get_postalcode\n", attempts);
+        if (attempts >= MAX_RUNS) fail("Failed %d times to get_postalcode\n", attempts);
     }
 }
 
@@ -259,17 +297,17 @@ void set_tz_variable() {
     if (Listsize == 0) read_postcode_zones();
     std::free(box_postcode);  // a second choice replaces the first
     char* postcode = box_postcode = get_postcode();
-    if (postcode == nullptr) FAIL("Null postcode in set_tz_variable()\n");
+    if (postcode == nullptr) fail("Null postcode in set_tz_variable()\n");
     if (verbose) std::fprintf(stderr, "Our postcode is %s. ", postcode);
     for (std::int32_t i = 0; i < Listsize; ++i) {
         if (std::strcmp(Postcode[i], postcode) != 0) continue;
         if (verbose) std::fprintf(stderr, "Found matching timezone %s\n", Timezone[i]);
         if (setenv("TZ", Timezone[i], 1) != 0) {
-            FAIL("Error setting the TZ variable: %s\n", std::strerror(errno));
+            fail("Error setting the TZ variable: %s\n", std::strerror(errno));
         }
         return;
     }
-    FAIL("No matching timezone for postcode %s\n", postcode);
+    fail("No matching timezone for postcode %s\n", postcode);
 }
 
 namespace {
@@ -280,8 +318,31 @@ bool zone_chosen() {
     return std::getenv("TZ") != nullptr;
 }
 
+// Says, once a process, when TZ gave no zone of its own: a name that no zone directory holds
+// and that is no TZ string gives UTC, and a path gives the default zone file. The clock is
+// still set; the operator learns why its offset may not be the one meant.
+void report_zone_origin() {
+    static bool reported = false;
+    const int origin = tzlib::lcl_origin();
+    if (reported || (origin != tzlib::ORIGIN_GMT && origin != tzlib::ORIGIN_DEFAULT_FILE)) return;
+    reported = true;
+    char value[128];
+    printable(std::getenv("TZ"), value, sizeof value);
+    if (origin == tzlib::ORIGIN_DEFAULT_FILE) {
+        warn("TZ \"%s\" is no zone name: the default zone file %s is used in its place", value,
+             tzlib::DEFAULT_ZONE_FILE);
+    } else if (tzlib::system_zone_dir[0] != '\0') {
+        warn("TZ \"%s\" is neither a zone under %s or %s nor a TZ string: the clock is set to UTC", value,
+             tzlib::ZONE_DIR, tzlib::system_zone_dir);
+    } else {
+        warn("TZ \"%s\" is neither a zone under %s nor a TZ string: the clock is set to UTC", value,
+             tzlib::ZONE_DIR);
+    }
+}
+
 // The offset of a conversion's result, reported in debug mode when asked.
 std::int32_t offset_of(const struct tm* tmp, bool report) {
+    report_zone_origin();
     const auto offset = static_cast<std::int32_t>(tmp->tm_gmtoff);
     if (verbose && report) {
         std::fprintf(stderr, "Offset %d for timezone %s, daylight saving is %d\n", offset, tmp->tm_zone,
@@ -304,6 +365,25 @@ std::int32_t get_timezone_offset(std::int32_t hours_back) {
 std::int32_t get_timezone_offset_at(std::int64_t utc_time) {
     if (!zone_chosen()) return -1;
     return offset_of(tzlib::localtime(&utc_time), true);
+}
+
+bool zone_configured() {
+    return std::getenv("TZ") != nullptr || (access(PostcodeZones, R_OK) == 0 && access(Get_Postalcode, X_OK) == 0);
+}
+
+void report_unconfigured() {
+    const bool table = access(PostcodeZones, R_OK) == 0;
+    const bool program = access(Get_Postalcode, X_OK) == 0;
+    char missing[256];
+    if (!table && !program) {
+        std::snprintf(missing, sizeof missing, "neither the postcode table %s nor the postcode program %s is there",
+                      PostcodeZones, Get_Postalcode);
+    } else {
+        std::snprintf(missing, sizeof missing, "the postcode %s %s is not there", table ? "program" : "table",
+                      table ? Get_Postalcode : PostcodeZones);
+    }
+    warn("No zone configured: TZ is not set and %s. Set TZ for the service (systemctl edit wendle.service: "
+         "[Service] Environment=TZ=Area/City) or install both; see wendle(8)", missing);
 }
 
 }  // namespace zonefind

@@ -33,6 +33,13 @@ std::int32_t get_timezone_offset(std::int32_t hours_back);
 // of the time it is about to set, which a clock still far off at power-on can't give.
 std::int32_t get_timezone_offset_at(std::int64_t utc_time);
 
+// Whether the box's zone can be found at all: TZ is set, or the table can be read and the
+// postcode program run. Nothing is read.
+bool zone_configured();
+
+// Says, at warning level, what an unconfigured box lacks and how to set its zone.
+void report_unconfigured();
+
 // Loads the table file into Postcode/Timezone/Listsize; exits with status 1 if it can't be opened.
 void read_postcode_zones();
 

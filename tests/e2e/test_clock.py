@@ -354,7 +354,10 @@ def test_zone_discovery_failure_ends_the_daemon(wendle, syslog, debug):
     send(ntp_packet())
     if debug:
         assert w.wait() == 1
-        assert w.err.text() == "Can't open /etc/postcodezones: No such file or directory\n"
+        # Without a table the box is unconfigured, which it said at start; the failure's own
+        # line comes last, as it always did.
+        assert w.err.lines[0].startswith("No zone configured: TZ is not set and the postcode table")
+        assert w.err.lines[1:] == ["Can't open /etc/postcodezones: No such file or directory\n"]
     else:
         msg = syslog.wait(lambda m: "Can't open" in m.get("text", ""))
         assert msg["text"] == "Can't open /etc/postcodezones: No such file or directory\n"
