@@ -114,13 +114,60 @@ int join_ipv6_group(int fd, bool ipv6, const char* group) {
     return setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &mreq, sizeof mreq);
 }
 
-// Joins the multicast group, of either family; a refusal, or text that is no address, is
-// reported and survived.
-void join_group(int fd, bool ipv6, const char* group) {
+// Adds the membership of a group of either family; 0, or -1 with errno set.
+int add_membership(int fd, bool ipv6, const char* group) {
     // Only an IPv6 address holds a colon; everything else goes to inet_addr, as it did.
-    const int joined = std::strchr(group, ':') != nullptr ? join_ipv6_group(fd, ipv6, group)
-                                                          : join_ipv4_group(fd, group);
-    if (joined != 0) std::perror("Couldn't add membership of multicast group");
+    return std::strchr(group, ':') != nullptr ? join_ipv6_group(fd, ipv6, group) : join_ipv4_group(fd, group);
+}
+
+// Joins the multicast group; 0, or the errno of a refusal, which is reported (text that is
+// no address included) and survived.
+int join_group(int fd, bool ipv6, const char* group) {
+    if (add_membership(fd, ipv6, group) == 0) return 0;
+    const int error = errno;
+    std::perror("Couldn't add membership of multicast group");
+    return error;
+}
+
+// A group that could not be joined because its interface is missing or not up yet (no
+// interface of that name, or no route for the group): joined once it is, tried again every
+// REJOIN_SECONDS while the loop receives. A group that is no group is refused for good.
+constexpr std::int64_t REJOIN_SECONDS = 2;
+int pending_fd = -1;
+bool pending_ipv6 = false;
+std::int64_t next_join = 0;  // monotonic seconds
+
+constexpr bool interface_not_ready(int error) {
+    return error == ENODEV || error == EADDRNOTAVAIL || error == ENETDOWN || error == ENETUNREACH;
+}
+
+std::int64_t monotonic_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec;
+}
+
+// While a group waits for its interface, receives end every REJOIN_SECONDS, so that the
+// loop tries again even when nothing arrives.
+void wake_for_rejoin(int fd, bool waiting) {
+    timeval timeout{};
+    timeout.tv_sec = waiting ? static_cast<time_t>(REJOIN_SECONDS) : 0;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+// One more try at a pending group, when its time has come.
+void rejoin_if_due(const settings& s) {
+    const std::int64_t now = monotonic_seconds();
+    if (now < next_join) return;
+    next_join = now + REJOIN_SECONDS;
+    if (add_membership(pending_fd, pending_ipv6, s.group) != 0) return;
+    wake_for_rejoin(pending_fd, false);
+    pending_fd = -1;
+    if (s.debug) {
+        std::printf("Joined multicast group %s\n", s.group);
+    } else {
+        syslog(LOG_INFO, "Joined multicast group %s", s.group);
+    }
 }
 
 // The IPv6 socket, which takes IPv4 too (its senders as IPv4-mapped addresses): -1, quietly,
@@ -192,8 +239,24 @@ int open_broadcast_socket(const settings& s) {
     int fd = open_dual_stack_socket();
     const bool ipv6 = fd != -1;
     if (!ipv6) fd = open_ipv4_socket();
-    if (s.group != nullptr) join_group(fd, ipv6, s.group);
+    if (s.group != nullptr && interface_not_ready(join_group(fd, ipv6, s.group))) {
+        pending_fd = fd;
+        pending_ipv6 = ipv6;
+        next_join = monotonic_seconds() + REJOIN_SECONDS;
+        wake_for_rejoin(fd, true);
+    }
     return fd;
+}
+
+void report_pending_group(const settings& s) {
+    if (pending_fd == -1) return;
+    if (s.debug) {
+        std::fprintf(stderr, "Trying multicast group %s again every %lld s, until its interface is up\n", s.group,
+                     static_cast<long long>(REJOIN_SECONDS));
+    } else {
+        syslog(LOG_WARNING, "Couldn't add membership of multicast group %s yet: trying again every %lld s, until "
+               "its interface is up", s.group, static_cast<long long>(REJOIN_SECONDS));
+    }
 }
 
 timespec arrival(const timespec& read_at) {
@@ -242,6 +305,7 @@ void receive_loop(int fd, const settings& s) {
     const int flags = keyed ? MSG_TRUNC : 0;
     sockaddr_storage from{};
     for (;;) {
+        if (pending_fd != -1) rejoin_if_due(s);
         socklen_t fromlen = sizeof from;
         const ssize_t n = recvfrom(fd, buf, room, flags, reinterpret_cast<sockaddr*>(&from), &fromlen);
         if (n < 0) continue;

@@ -58,8 +58,12 @@ bool decode_broadcast(const unsigned char* buf, std::size_t len, const peer_addr
                       time_broadcast& out);
 
 // Creates the socket on UDP port 123, for IPv4 and IPv6 where the kernel has IPv6, and
-// joins the group; exits with status 1 if it can't bind.
+// joins the group; exits with status 1 if it can't bind. A group whose interface is missing
+// or not up yet is joined by the receive loop once it is.
 int open_broadcast_socket(const settings& s);
+
+// Says that the group waits for its interface, if it does: once the log is open.
+void report_pending_group(const settings& s);
 
 // One received datagram of length bytes (its first min(length, buffer) in buf): a broadcast
 // that passes the mode filter, and with keys its MAC and the replay check, is reported in
