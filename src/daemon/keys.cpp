@@ -39,6 +39,7 @@ constexpr int KEY_FILE_LIMIT = 16384;  // 64 key lines of about 90 characters, a
 // Where a key line went wrong, for the operator; never the line itself, which may hold a key.
 struct parse_error {
     const char* what;
+    char detail[96];  // what names, where it names a part of the line (a key type, never a key)
 };
 
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -96,6 +97,15 @@ const char* read_key_id(const char* p, std::uint32_t& id, parse_error& err) {
     return field_end(p, err, "not a key: an identifier, a type and the key in hexadecimal are expected");
 }
 
+// Whether the len characters at p are word, in any case (word is upper case).
+bool is_word(const char* p, std::size_t len, const char* word) {
+    if (std::strlen(word) != len) return false;
+    for (std::size_t i = 0; i < len; ++i) {
+        if (to_upper(p[i]) != word[i]) return false;
+    }
+    return true;
+}
+
 // type ::= "AES128CMAC" | "AES128" | "AES" | "SHA1" | "MD5" | "M", in any case
 const char* read_key_type(const char* p, std::int32_t& type, parse_error& err) {
     static constexpr struct {
@@ -106,16 +116,29 @@ const char* read_key_type(const char* p, std::int32_t& type, parse_error& err) {
     const char* end = word_end(p);
     const auto len = static_cast<std::size_t>(end - p);
     for (const auto& t : types) {
-        if (std::strlen(t.name) != len) continue;
-        std::size_t i = 0;
-        while (i < len && to_upper(p[i]) == t.name[i]) ++i;
-        if (i == len) {
+        if (is_word(p, len, t.name)) {
             type = t.type;
             return skip_blanks(end);
         }
     }
-    err.what = len == 0 ? "not a key: an identifier, a type and the key in hexadecimal are expected"
-                        : "unknown key type (AES128CMAC, SHA1 or MD5)";
+    if (len == 0) {
+        err.what = "not a key: an identifier, a type and the key in hexadecimal are expected";
+        return nullptr;
+    }
+    // A type that servers write and wendle does not check is named, so that it is told from
+    // a misspelt one. Only a name from this list is ever shown: the field may be a key
+    // written where the type belongs.
+    static constexpr const char* unchecked[] = {
+        "SHA224", "SHA256", "SHA384", "SHA512", "SHA3-224", "SHA3-256", "SHA3-384", "SHA3-512",
+        "AES256", "AES256CMAC", "MD4", "RMD128", "RMD160", "RMD256", "RMD320", "SM3", "TIGER", "WHIRLPOOL"};
+    for (const char* name : unchecked) {
+        if (!is_word(p, len, name)) continue;
+        std::snprintf(err.detail, sizeof err.detail, "key type %s is not one wendle checks (AES128CMAC, SHA1 or MD5)",
+                      name);
+        err.what = err.detail;
+        return nullptr;
+    }
+    err.what = "unknown key type (AES128CMAC, SHA1 or MD5)";
     return nullptr;
 }
 
@@ -227,6 +250,14 @@ const char* key_file_path() {
     return KEY_FILE;
 }
 
+int keys_required(char* error, std::size_t error_size) {
+    const char* value = std::getenv(REQUIRE_KEYS_VARIABLE);
+    if (value == nullptr || value[0] == '\0' || std::strcmp(value, "no") == 0) return 0;
+    if (std::strcmp(value, "yes") == 0) return 1;
+    std::snprintf(error, error_size, "%s must be yes or no", REQUIRE_KEYS_VARIABLE);
+    return -1;
+}
+
 int read_key_file(const char* path, key_table& table, char* error, std::size_t error_size) {
     table.count = 0;
     // O_NONBLOCK: a FIFO or a device is refused by the regular-file test, not waited for.
@@ -262,7 +293,7 @@ int read_key_file(const char* path, key_table& table, char* error, std::size_t e
         line[len] = '\0';
         at += len + 1;
         ++number;
-        parse_error err{"not a key: it holds a NUL byte"};
+        parse_error err{"not a key: it holds a NUL byte", {}};
         ntp_key key{};
         int found = std::memchr(line, '\0', static_cast<std::size_t>(len)) != nullptr ? -1 : read_key_line(line, key, err);
         if (found == 1 && find_key(table, key.id) != nullptr) {

@@ -55,6 +55,12 @@ struct mac_verdict {
 // The path of the key file in force: the systemd credential when there is one, else KEY_FILE.
 const char* key_file_path();
 
+inline constexpr const char* REQUIRE_KEYS_VARIABLE = "WENDLE_REQUIRE_KEYS";
+
+// Whether the box maker requires keys: WENDLE_REQUIRE_KEYS=yes. 1 yes, 0 no (unset, empty or
+// "no"), -1 for any other value, with a line for the operator in error.
+int keys_required(char* error, std::size_t error_size);
+
 // Reads the key file at path into table, its keys prepared. 0 when it loaded, or when it
 // does not exist (no keys); -1 otherwise, with a line for the operator in error (the file and
 // the line, never a key). A file that exists but holds no key is refused: a box meant to

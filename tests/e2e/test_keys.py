@@ -170,7 +170,7 @@ def test_a_replay_between_genuine_broadcasts_is_never_followed(wendle):
 @pytest.mark.parametrize("text, message", [
     ("1 MD5\n" + KEY_FILE_TEXT,
      "/etc/wendle.keys:1: not a key: an identifier, a type and the key in hexadecimal are expected"),
-    ("# ok\n2 SHA256 00112233\n" + KEY_FILE_TEXT, "/etc/wendle.keys:2: unknown key type (AES128CMAC, SHA1 or MD5)"),
+    ("# ok\n2 SHA256 00112233\n" + KEY_FILE_TEXT, "/etc/wendle.keys:2: key type SHA256 is not one wendle checks (AES128CMAC, SHA1 or MD5)"),
     ("3 AES128CMAC 2b7e151628aed2a6abf7158809cf4f\n", "/etc/wendle.keys:1: an AES128CMAC key has 16 bytes"),
     ("70000 MD5 6d6435206b6579\n", "/etc/wendle.keys:1: key identifier out of range (1 to 65535)"),
     (KEY_FILE_TEXT + "4 SHA1 00112233445566778899aabbccddeeff0011223\n",

@@ -210,7 +210,11 @@ TEST_F(KeyFileTest, WhatIsRefused) {
         {"65536 MD5 abcd\n", "1: key identifier out of range (1 to 65535)"},
         {"99999999999999999999 MD5 abcd\n", "1: key identifier out of range (1 to 65535)"},
         {"1x MD5 abcd\n", "1: not a key: an identifier, a type and the key in hexadecimal are expected"},
-        {"1 SHA256 abcd\n", "1: unknown key type (AES128CMAC, SHA1 or MD5)"},
+        {"1 SHA256 abcd\n", "1: key type SHA256 is not one wendle checks (AES128CMAC, SHA1 or MD5)"},
+        {"1 aes256 abcd\n", "1: key type AES256 is not one wendle checks (AES128CMAC, SHA1 or MD5)"},
+        {"1 SHA2 abcd\n", "1: unknown key type (AES128CMAC, SHA1 or MD5)"},
+        // A key written where the type belongs is never shown.
+        {"1 Wh1sp3r!~ abcd\n", "1: unknown key type (AES128CMAC, SHA1 or MD5)"},
         {"1 MD5 0123456789abcdef0123456789abcdef0\n", "1: the key is not hexadecimal (two digits a byte)"},
         {"1 MD5 0123456789abcdef0123456789abcdefgh\n", "1: the key is not hexadecimal (two digits a byte)"},
         {"1 MD5 HEX:abc\n", "1: the key is not hexadecimal (two digits a byte)"},
