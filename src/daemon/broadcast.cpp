@@ -4,6 +4,7 @@
 
 #include "daemon/clock_update.h"
 #include "daemon/keys.h"
+#include "daemon/own_steps.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,6 +30,8 @@ std::uint32_t be32(const unsigned char* p) {
 }
 
 constexpr int mode_of(unsigned char b0) { return b0 & 0x7; }
+
+constexpr std::int64_t nanos_of(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 constexpr int version_of(unsigned char b0) { return (b0 >> 3) & 0x7; }
 
 constexpr std::int64_t DROP_REPORT_INTERVAL = 60;  // seconds: a flood must not flood the log
@@ -227,6 +230,7 @@ bool decode_broadcast(const unsigned char* buf, std::size_t len, const peer_addr
     // A short datagram is not decoded with what an earlier one left in the buffer.
     if (len < NTP_PACKET_SIZE || mode_of(buf[0]) != MODE_BROADCAST) return false;
     out.server = from;
+    out.leap = buf[0] >> 6;
     out.stratum = buf[1];
     out.utc_time = ntp_to_unix(be32(buf + 40));
     out.fraction = be32(buf + 44);
@@ -259,23 +263,32 @@ void report_pending_group(const settings& s) {
     }
 }
 
-timespec arrival(const timespec& read_at) {
+timespec arrival(const reading& read) {
     timespec stamp{};
-    if (stamped_socket == -1 || ioctl(stamped_socket, SIOCGSTAMPNS, &stamp) != 0) return read_at;
-    const std::int64_t waited_ns =
-        (std::int64_t{read_at.tv_sec} - stamp.tv_sec) * 1'000'000'000 + (read_at.tv_nsec - stamp.tv_nsec);
-    if (waited_ns < 0 || waited_ns > MAX_QUEUED_SECONDS * 1'000'000'000) return read_at;
-    return stamp;
+    if (stamped_socket == -1 || ioctl(stamped_socket, SIOCGSTAMPNS, &stamp) != 0) return read.real;
+    std::int64_t arrived = 0;
+    if (!stamp_on_clock_now(nanos_of(stamp), nanos_of(read.real), nanos_of(read.mono), steps_made, arrived)) {
+        return read.real;
+    }
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(arrived / 1'000'000'000);
+    t.tv_nsec = static_cast<long>(arrived % 1'000'000'000);
+    if (t.tv_nsec < 0) {
+        t.tv_nsec += 1'000'000'000;
+        --t.tv_sec;
+    }
+    return t;
 }
 
 void handle_datagram(const unsigned char* buf, std::size_t length, const peer_address& from, const settings& s) {
     time_broadcast b{};
     if (!decode_broadcast(buf, std::min(length, MAX_DATAGRAM_SIZE), from, b)) return;
-    timespec received{};  // the decoding before it takes a few nanoseconds
-    clock_gettime(CLOCK_REALTIME, &received);
+    reading received{};  // the decoding before it takes a few nanoseconds
+    clock_gettime(CLOCK_REALTIME, &received.real);
+    clock_gettime(CLOCK_MONOTONIC, &received.mono);
     if (keys.count > 0) {
         mac_verdict verdict = check_mac(keys, buf, length);
-        if (verdict.fault == MAC_OK && replayed(b)) verdict = mac_verdict{MAC_REPLAY, 0};
+        if (verdict.fault == MAC_OK && replayed(b, received.mono)) verdict = mac_verdict{MAC_REPLAY, 0};
         if (verdict.fault != MAC_OK) {
             report_drop(s, from, verdict);
             return;

@@ -21,6 +21,7 @@ inline constexpr int MODE_BROADCAST = 5;
 // One broadcast, as the clock update needs it.
 struct time_broadcast {
     peer_address server;     // sender
+    std::int32_t leap;       // leap indicator, 0 to 3: 3 is the server's alarm, not synchronized
     std::int32_t stratum;    // 0 to 255
     std::int64_t utc_time;   // seconds since 1970-01-01 00:00:00 UTC
     std::uint32_t fraction;  // of the transmit second, in units of 2^-32 s
@@ -32,12 +33,6 @@ struct time_broadcast {
 constexpr std::int64_t short_to_micros(std::uint32_t value) {
     return static_cast<std::int64_t>((std::uint64_t{value} * 1'000'000) >> 16);
 }
-
-// The longest a datagram may have waited in the socket for its kernel stamp to count: the
-// postcode program's four runs and their pauses on the first broadcast, with room. A stamp
-// further back, or ahead of the clock, is not this clock's (the clock was stepped meanwhile
-// by another, or its readings are faked): the time of reading counts instead.
-inline constexpr std::int64_t MAX_QUEUED_SECONDS = 120;
 
 inline constexpr std::int64_t NTP_TO_UNIX = 2208988800;  // seconds from 1900-01-01 to 1970-01-01
 inline constexpr std::int64_t NTP_ERA = std::int64_t{1} << 32;
@@ -70,10 +65,16 @@ void report_pending_group(const settings& s);
 // debug mode and handed to update_clock; a dropped one is reported as dropped.
 void handle_datagram(const unsigned char* buf, std::size_t length, const peer_address& from, const settings& s);
 
-// When the datagram last received arrived, on CLOCK_REALTIME: the kernel's stamp of it where
-// there is one and it is this clock's (not older than MAX_QUEUED_SECONDS before read_at, the
-// time it was read, nor after it); else read_at.
-timespec arrival(const timespec& read_at);
+// When a datagram was read: CLOCK_REALTIME and CLOCK_MONOTONIC right after the receive.
+struct reading {
+    timespec real;
+    timespec mono;
+};
+
+// When the datagram last received arrived, on CLOCK_REALTIME as it reads now: the kernel's
+// stamp of it where there is one and it is this clock's, moved by wendle's own steps made
+// since (stamp_on_clock_now); else the time it was read.
+timespec arrival(const reading& read);
 
 // Receives datagrams for ever, handing each to handle_datagram.
 [[noreturn]] void receive_loop(int fd, const settings& s);

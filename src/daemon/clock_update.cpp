@@ -5,6 +5,7 @@
 
 #include "daemon/clock_record.h"
 #include "daemon/kernel_clock.h"
+#include "daemon/own_steps.h"
 #include "daemon/service_status.h"
 #include "tzlib/localtime.h"
 #include "zonefind/plimbotimelib.h"
@@ -56,9 +57,26 @@ struct backward_run {
     std::int32_t length;
     std::int64_t latest;  // the time of the last of them
     std::uint32_t latest_fraction;
+    std::int64_t latest_arrival_ns;  // and when it arrived, on the monotonic clock
 };
 
 backward_run run{};
+
+constexpr std::int64_t NANOS = 1'000'000'000;
+
+// Nanoseconds from transmit time (seconds b_s, fraction b_f) to (a_s, a_f).
+constexpr std::int64_t transmit_gap_ns(std::int64_t a_s, std::uint32_t a_f, std::int64_t b_s, std::uint32_t b_f) {
+    const std::int64_t fraction_ns = ((std::int64_t{a_f} - std::int64_t{b_f}) * NANOS) >> 32;
+    return (a_s - b_s) * NANOS + fraction_ns;
+}
+
+// Whether a broadcast arriving arrival_gap_ns after the run's last one keeps the pace of its
+// transmit time, transmit_gap_ns after that one's.
+constexpr bool keeps_pace(std::int64_t arrival_gap_ns, std::int64_t transmit_gap_ns) {
+    const std::int64_t allowed = PACE_TOLERANCE_MS * 1'000'000 + transmit_gap_ns / 1'000'000 * PACE_TOLERANCE_PPM;
+    const std::int64_t off = arrival_gap_ns - transmit_gap_ns;
+    return off <= allowed && off >= -allowed;
+}
 
 // Microseconds of a timespec.
 constexpr std::int64_t micros_of(const timespec& t) { return std::int64_t{t.tv_sec} * MICROS + t.tv_nsec / 1000; }
@@ -67,6 +85,27 @@ constexpr std::int64_t micros_of(const timespec& t) { return std::int64_t{t.tv_s
 void zone_name_at(std::int64_t utc_time, char (&name)[16]) {
     const char* zone = tzlib::localtime(&utc_time)->tm_zone;
     std::snprintf(name, sizeof name, "%s", zone != nullptr ? zone : "");
+}
+
+// Says when the server's broadcasts stop or start making the clock synchronized: a line
+// each time that changes, not each setting (debug mode: standard output; else syslog).
+void report_server_state(const settings& s, const time_broadcast& b, const setting_report& r) {
+    static bool unsynchronized = false;
+    if (r.unsynchronized == unsynchronized) return;
+    unsynchronized = r.unsynchronized;
+    char server[PEER_TEXT_SIZE];
+    peer_text(b.server, server);
+    if (r.unsynchronized) {
+        if (s.debug) {
+            std::printf("Not marking the clock synchronized: %s, %s\n", server, r.why);
+        } else {
+            syslog(LOG_WARNING, "Not marking the clock synchronized: %s, %s", server, r.why);
+        }
+    } else if (s.debug) {
+        std::printf("Marking the clock synchronized again: %s is synchronized\n", server);
+    } else {
+        syslog(LOG_NOTICE, "Marking the clock synchronized again: %s is synchronized", server);
+    }
 }
 
 // Writes one progress line: standard output in debug mode, else syslog at LOG_INFO.
@@ -80,24 +119,29 @@ void report_setting(const settings& s, const char* text) {
 
 }  // namespace
 
-bool replayed(const time_broadcast& b) {
+bool replayed(const time_broadcast& b, const timespec& arrived) {
     if (later(b.utc_time, b.fraction, last.set_time, last.fraction)) {
         run.length = 0;
         return false;
     }
-    if (run.length > 0 && b.server == run.server && later(b.utc_time, b.fraction, run.latest, run.latest_fraction)) {
+    const std::int64_t arrival_ns = std::int64_t{arrived.tv_sec} * NANOS + arrived.tv_nsec;
+    // Transmit times within the era's range: the gap can't overflow.
+    if (run.length > 0 && b.server == run.server && later(b.utc_time, b.fraction, run.latest, run.latest_fraction) &&
+        keeps_pace(arrival_ns - run.latest_arrival_ns,
+                   transmit_gap_ns(b.utc_time, b.fraction, run.latest, run.latest_fraction))) {
         ++run.length;
     } else {
-        run = backward_run{b.server, 1, 0, 0};
+        run = backward_run{b.server, 1, 0, 0, 0};
     }
     run.latest = b.utc_time;
     run.latest_fraction = b.fraction;
+    run.latest_arrival_ns = arrival_ns;
     if (run.length < BACKWARD_RUN_TO_FOLLOW) return true;
     run.length = 0;
     return false;
 }
 
-void update_clock(const time_broadcast& b, const settings& s, const timespec& received) {
+void update_clock(const time_broadcast& b, const settings& s, const reading& received) {
     if (s.debug) std::printf("UTC Time is %s", std::asctime(tzlib::gmtime(&b.utc_time)));
     if (!accepted(b)) return;
 
@@ -117,6 +161,8 @@ void update_clock(const time_broadcast& b, const settings& s, const timespec& re
     // broadcast that includes the postcode program and its pauses), measured up to just
     // before the clock call: the line that reports the setting comes after it.
     timespec before{};
+    timespec before_mono{};
+    clock_gettime(CLOCK_MONOTONIC, &before_mono);
     clock_gettime(CLOCK_REALTIME, &before);
     const std::int64_t micros = (std::int64_t{b.utc_time} + offset) * MICROS + fraction_to_micros(b.fraction) +
                                 (micros_of(before) - micros_of(arrived));
@@ -141,6 +187,7 @@ void update_clock(const time_broadcast& b, const settings& s, const timespec& re
     tv.tv_usec = static_cast<suseconds_t>(fraction);
     const bool set = settimeofday(&tv, nullptr) == 0;
     const int error = set ? 0 : errno;
+    const std::int64_t step_us = micros - micros_of(before);
 
     report_setting(s, std::asctime(tzlib::gmtime(&local_time)));
     if (!set) {
@@ -149,16 +196,26 @@ void update_clock(const time_broadcast& b, const settings& s, const timespec& re
         // a setting that never happened.
         if (!s.debug) syslog(LOG_ERR, "Couldn't set the time: %s", std::strerror(error));
     } else {
-        mark_clock_synchronized(s, b.root_delay_us / 2 + b.root_dispersion_us, b.root_dispersion_us);
-        // The whole second after the time set: a floor never earlier than this setting.
-        record_setting(s, fraction > 0 ? local_time + 1 : local_time);
+        // A datagram that waits in the socket meanwhile carries a stamp on the clock before.
+        note_own_step(steps_made, std::int64_t{before_mono.tv_sec} * NANOS + before_mono.tv_nsec,
+                      std::int64_t{before.tv_sec} * NANOS + before.tv_nsec);
+        const std::int64_t root_distance_us = b.root_delay_us / 2 + b.root_dispersion_us;
+        report.unsynchronized = unsynchronized_reason(b.leap, b.stratum, root_distance_us, report.why,
+                                                      sizeof report.why) != nullptr;
+        report_server_state(s, b, report);
+        if (report.unsynchronized) {
+            mark_clock_unsynchronized(s);
+        } else {
+            mark_clock_synchronized(s, root_distance_us, b.root_dispersion_us);
+        }
+        record_setting(s, local_time, false, 0);
     }
     report.local_seconds = local_time;
     report.micros = static_cast<std::int32_t>(fraction);
     report.offset = offset;
     report.server = b.server;
     report.stratum = b.stratum;
-    report.step_us = micros - micros_of(before);
+    report.step_us = step_us;
     report.error = error;
     status_after_setting(report);
 

@@ -64,10 +64,6 @@ int main(int argc, char** argv) {
     const wendle::settings s = parse_options(argc, argv);
     if (s.debug) std::fputs(banner, stdout);
 
-    // A clock left behind the last setting recorded (a box without a battery-backed clock)
-    // is raised to it before anything else, so that what starts after wendle never sees a
-    // time the box has already passed. Reported once the log is open.
-    const wendle::clock_floor floor = wendle::apply_clock_floor();
     wendle::open_status();
 
     // The keys come first of all: a box meant to require them must never run without them,
@@ -112,7 +108,6 @@ int main(int argc, char** argv) {
                    key_file);
         }
     }
-    wendle::report_clock_floor(s, floor);
     wendle::report_pending_group(s);
     if (!configured) zonefind::report_unconfigured();
     wendle::receive_loop(fd, s);

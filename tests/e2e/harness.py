@@ -24,6 +24,9 @@ import time
 WENDLE = os.environ.get("WENDLE_BIN", "")
 # The program itself: WENDLE_BIN may be a script that runs it under an emulator.
 WENDLE_EXE = os.environ.get("WENDLE_EXE", WENDLE)
+EMULATED = WENDLE != WENDLE_EXE  # WENDLE_BIN runs the program under an emulator
+# The tests' own clock (fakeclock.c), preloaded into wendle alone.
+FAKECLOCK = os.environ.get("FAKECLOCK", "")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # chronyd is unpacked there by scripts/setup, never installed: it would be a time service here.
 CHRONYD = os.path.join(ROOT, "build", "tools", "root", "usr", "sbin", "chronyd")
@@ -324,13 +327,17 @@ class Wendle:
     which libfaketime reads afresh at every reading of every clock, the monotonic one too: the
     test moves wendle's clocks on by rewriting it. inject: further strace fault injections
     ("socket:error=EAFNOSUPPORT:when=1"), with trace. The kernel's clock state (adjtimex) is
-    answered as the setting is, or as adjust says ("error=EPERM")."""
+    answered as the setting is, or as adjust says ("error=EPERM"). box_clock: the tests' own
+    clock (fakeclock.c) in place of libfaketime, {"offset": seconds, "ppm": rate}, whose
+    readings, steps, rate and receive stamps behave as the kernel's would."""
 
     def __init__(self, *args, env=None, trace=True, refuse=False, tracelog="/tmp/wendle.strace",
                  stdin=subprocess.DEVNULL, merge=False, also_trace=(), closed=(), runner=(), clock=None,
-                 clock_file=None, inject=(), adjust=None):
+                 clock_file=None, inject=(), adjust=None, box_clock=None, program=None):
         self.tracelog = tracelog if trace else None
-        cmd = [*runner, WENDLE, *args]  # runner: a command that execs wendle, such as setpriv
+        # runner: a command that execs wendle, such as setpriv; program: another of the
+        # project's programs in wendle's place (wendle-floor).
+        cmd = [*runner, program or WENDLE, *args]
         if closed:
             # closed: descriptors that wendle starts without, as an init script may leave it.
             cmd = ["/bin/sh", "-c", 'exec "$0" "$@" ' + " ".join(f"{fd}>&-" for fd in closed), *cmd]
@@ -343,6 +350,12 @@ class Wendle:
         elif clock_file is not None:
             faked = {"LD_PRELOAD": faketime_library(), "FAKETIME_TIMESTAMP_FILE": clock_file,
                      "FAKETIME_NO_CACHE": "1"}
+        elif box_clock is not None:
+            # Under an emulator the library is the target's, preloaded into the program by
+            # the emulator's script, not into the emulator.
+            faked = {"WENDLE_GUEST_PRELOAD" if EMULATED else "LD_PRELOAD": FAKECLOCK,
+                     "FAKECLOCK_OFFSET": str(box_clock.get("offset", 0)),
+                     "FAKECLOCK_PPM": str(box_clock.get("ppm", 0))}
         if faked and "ASAN_OPTIONS" in os.environ:  # the sanitizer build: its runtime is not loaded first now
             faked["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":verify_asan_link_order=0"
         if trace:

@@ -200,12 +200,16 @@ def test_time_spent_on_the_zone_choice_is_added(wendle):
     assert shown == [f"Setting the local time to {time.asctime(time.gmtime(sec))}\n"]
 
 
-def test_a_broadcast_queued_behind_the_postcode_program_counts_from_its_arrival(wendle):
+@pytest.mark.parametrize("behind", [0, 60, -30])
+def test_a_broadcast_queued_behind_the_postcode_program_counts_from_its_arrival(wendle, behind):
     # The first broadcast runs a postcode program that takes 3 s; the second, sent a second
     # later, waits in the socket meanwhile. Its time runs from the kernel's receipt of it, not
-    # from when wendle reads it: about 2 s are added, not a few microseconds.
+    # from when wendle reads it: about 2 s are added, not a few microseconds. The box's clock
+    # is `behind` the true time, so the first setting steps it over the waiting datagram,
+    # whose stamp is on the clock before that step: moved by wendle's own step, it still
+    # counts its 2 s, not 62, and is not thrown away for lying ahead of the clock.
     box_with_zone("sleep 3\necho 12345\n")
-    w = wendle("-d").ready()
+    w = wendle("-d", box_clock={"offset": -behind}).ready()
     first = time.time()
     send(ntp_packet(unix_time=int(first), tx_fraction=int(first % 1 * 2**32)), src=A)
     time.sleep(1.0)
