@@ -41,7 +41,7 @@ extern "C" int settimeofday(const struct timeval* tv, const struct timezone*) no
 // Nor is the kernel's clock state changed: a change is checked, a read answered with nothing.
 extern "C" int adjtimex(struct timex* tx) noexcept {
     if ((tx->modes & ADJ_MAXERROR) != 0 && (tx->maxerror < 0 || tx->maxerror > 16'000'000)) std::abort();
-    if ((tx->modes & ADJ_STATUS) != 0 && (tx->status & STA_UNSYNC) != 0) std::abort();
+    if ((tx->modes & ADJ_FREQUENCY) != 0 && (tx->freq < -500 * 65536 || tx->freq > 500 * 65536)) std::abort();
     return 0;
 }
 

@@ -25,7 +25,7 @@ socklen_t status_addr_length = 0;
 std::uint64_t settings_done = 0;
 std::uint64_t settings_refused = 0;
 
-constexpr std::size_t STATUS_SIZE = 256;
+constexpr std::size_t STATUS_SIZE = 384;
 
 void send_status(const char* text) {
     if (status_fd == -1) return;
@@ -85,11 +85,13 @@ const char* status_text(const setting_report& r, std::uint64_t settings, std::ui
     const char step_sign = r.step_us < 0 ? '-' : '+';
     const std::uint64_t step = r.step_us < 0 ? 0 - static_cast<std::uint64_t>(r.step_us)
                                              : static_cast<std::uint64_t>(r.step_us);
-    std::snprintf(buf, size, "%s %s %s (UTC%s) from %s, stratum %d, step %c%llu.%06llu s; %llu set, %llu refused",
+    char unsynchronized[128] = "";
+    if (r.error == 0 && r.unsynchronized) std::snprintf(unsynchronized, sizeof unsynchronized, "; not synchronized: %s", r.why);
+    std::snprintf(buf, size, "%s %s %s (UTC%s) from %s, stratum %d, step %c%llu.%06llu s%s; %llu set, %llu refused",
                   r.error == 0 ? "Set" : "Refused", when, r.zone, offset, server,
                   static_cast<int>(r.stratum), step_sign, static_cast<unsigned long long>(step / 1'000'000),
-                  static_cast<unsigned long long>(step % 1'000'000), static_cast<unsigned long long>(settings),
-                  static_cast<unsigned long long>(refusals));
+                  static_cast<unsigned long long>(step % 1'000'000), unsynchronized,
+                  static_cast<unsigned long long>(settings), static_cast<unsigned long long>(refusals));
     return buf;
 }
 

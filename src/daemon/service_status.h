@@ -19,6 +19,8 @@ struct setting_report {
     std::int32_t stratum;
     std::int64_t step_us;        // how far the clock moved: the time set less the reading before
     std::int32_t error;          // errno of a refused setting; 0 when it was set
+    bool unsynchronized;         // the server is not synchronized: the clock is not marked so
+    char why[96];                // and why
 };
 
 // Opens the socket that $NOTIFY_SOCKET names, and takes the variable out of the environment,

@@ -123,12 +123,19 @@ def test_replays_do_not_set_the_clock_back(wendle):
     # An old genuine broadcast from another address, which the 600-second rule alone would take.
     old = signed(7, unix_time=t - 7200)
     assert broadcast(old, src=C) == f"Dropped broadcast from {C}: not later than the last broadcast taken\n"
-    # A server whose clock was set back: its third broadcast in a row to go back is followed.
-    back = [signed(65535, unix_time=t - 3600 + 64 * k) for k in range(3)]
+    # Three genuine broadcasts recorded a day earlier, 64 s apart on the server's clock, played
+    # back in a burst: each later than the one before, but not at their pace. Never followed.
+    recorded = [signed(65535, unix_time=t - 86400 + 64 * k) for k in range(6)]
+    assert [broadcast(data) for data in recorded] == [replay] * 6
+    # A server whose clock was set back, broadcasting at its own pace (a second apart on its
+    # clock, a second apart on the wire): its third broadcast in a row to go back is followed.
+    back = [signed(65535, unix_time=t - 3600 + k) for k in range(3)]
     assert broadcast(back[0]) == replay
+    time.sleep(1.0)
     assert broadcast(back[1]) == replay
+    time.sleep(1.0)
     assert broadcast(back[2]).startswith("Time broadcast received")
-    assert [s for s, _ in w.wait_settings(4)] == [t - 18000, t + 64 - 18000, t + 128 - 18000, t - 3600 + 128 - 18000]
+    assert [s for s, _ in w.wait_settings(4)] == [t - 18000, t + 64 - 18000, t + 128 - 18000, t - 3600 + 2 - 18000]
 
 
 def test_a_broadcast_later_by_its_fraction_alone_is_no_replay(wendle):
@@ -151,6 +158,23 @@ def test_a_broadcast_later_by_its_fraction_alone_is_no_replay(wendle):
     end = w.out.wait_for(f"Time broadcast received from {A}", start=start)
     replay = "not later than the last broadcast taken\n"
     assert w.out.lines[start:end] == [f"Dropped broadcast from {A}: {replay}", f"Dropped broadcast from {B}: {replay}"]
+
+
+def test_a_recorded_run_played_at_its_pace_is_never_followed_while_the_server_broadcasts(wendle):
+    # The attacker keeps the recorded pace, a second apart; the genuine server goes on
+    # broadcasting meanwhile, and each of its broadcasts ends the run.
+    w = keyed(wendle, "-d")
+    t = int(time.time())
+    send(signed(1, unix_time=t), src=A)
+    w.out.wait_for("Setting the local time")
+    recorded = [signed(1, unix_time=t - 86400 + k) for k in range(5)]
+    for k, data in enumerate(recorded):
+        send(data, src=A)
+        send(signed(1, unix_time=t + 1 + k), src=A)
+        if k + 1 < len(recorded):
+            time.sleep(1.0)
+    assert [s for s, _ in w.wait_settings(6)] == [t + k - 18000 for k in range(6)]
+    assert sum(line.startswith("Dropped") for line in w.out.lines) == 5
 
 
 def test_a_replay_between_genuine_broadcasts_is_never_followed(wendle):
