@@ -1,12 +1,8 @@
 // The clock record. A box without a battery-backed clock, or one whose RTC was never set,
 // starts each boot far in the past; the last setting recorded is a time the clock has
 // certainly passed, so it is a floor the clock can be raised to before any broadcast.
-//
-// Record: the local seconds of the last setting in decimal, and a line feed; nothing else.
 
 #include "daemon/clock_record.h"
-
-#include "tzlib/localtime.h"
 
 #include <cerrno>
 #include <climits>
@@ -16,7 +12,6 @@
 #include <ctime>
 
 #include <fcntl.h>
-#include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -24,36 +19,79 @@ namespace wendle {
 
 namespace {
 
-constexpr std::size_t RECORD_LIMIT = 32;
+constexpr std::size_t RECORD_LIMIT = 128;
 constexpr int MAX_DIGITS = 18;  // far past any year a tm holds, and no overflow
+constexpr std::int64_t MAX_FREQUENCY = 500 * 65536;  // the kernel's range: 500 ppm
+constexpr const char* BOOT_ID_PATH = "/proc/sys/kernel/random/boot_id";
 
 char record_path[PATH_MAX];
 char record_dir[PATH_MAX];
 char record_new[PATH_MAX];
 bool record_known = false;
-bool write_failure_reported = false;
 
-// record ::= digit{1,18} "\n", the whole file; -1 when it is anything else.
-std::int64_t parse_record(const char* text, std::size_t length) {
-    std::int64_t value = 0;
-    std::size_t i = 0;
-    for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
-        if (i == MAX_DIGITS) return -1;
-        value = value * 10 + (text[i] - '0');
+// ---- reading: one function a rule, each taking a position and giving the one after ----
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// digits ::= digit{1,max_digits}, into value
+const char* read_digits(const char* p, const char* end, int max_digits, std::int64_t& value) {
+    value = 0;
+    int n = 0;
+    for (; p < end && is_digit(*p); ++p, ++n) {
+        if (n == max_digits) return nullptr;
+        value = value * 10 + (*p - '0');
     }
-    if (i == 0 || i + 1 != length || text[i] != '\n') return -1;
-    return value;
+    return n == 0 ? nullptr : p;
 }
 
-// Reads the record: its value, 0 when there is none, -1 when it is damaged.
-std::int64_t read_record(const char* path) {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd == -1) return errno == ENOENT ? 0 : -1;
-    char text[RECORD_LIMIT + 1];
-    const ssize_t n = read(fd, text, sizeof text);
-    close(fd);
-    if (n < 0 || static_cast<std::size_t>(n) > RECORD_LIMIT) return -1;
-    return parse_record(text, static_cast<std::size_t>(n));
+// The literal text at p.
+const char* read_literal(const char* p, const char* end, const char* text) {
+    const std::size_t n = std::strlen(text);
+    if (static_cast<std::size_t>(end - p) < n || std::memcmp(p, text, n) != 0) return nullptr;
+    return p + n;
+}
+
+// boot_id ::= 36 characters of 0-9, a-f and "-", the dashes where a UUID has them
+const char* read_boot_id(const char* p, const char* end, char (&id)[BOOT_ID_SIZE + 1]) {
+    if (static_cast<std::size_t>(end - p) < BOOT_ID_SIZE) return nullptr;
+    for (std::size_t i = 0; i < BOOT_ID_SIZE; ++i) {
+        const char c = p[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !(is_digit(c) || (c >= 'a' && c <= 'f'))) return nullptr;
+        id[i] = c;
+    }
+    id[BOOT_ID_SIZE] = '\0';
+    return p + BOOT_ID_SIZE;
+}
+
+// frequency ::= ["-"] digit{1,8}, within the kernel's range
+const char* read_frequency(const char* p, const char* end, std::int64_t& frequency) {
+    const bool negative = p < end && *p == '-';
+    if (negative) ++p;
+    p = read_digits(p, end, 8, frequency);
+    if (p == nullptr || frequency > MAX_FREQUENCY) return nullptr;
+    if (negative) frequency = -frequency;
+    return p;
+}
+
+// record ::= seconds "\n" ["boot " boot_id "\n"] ["frequency " frequency "\n"], the whole text
+bool parse_record(const char* p, const char* end, clock_record& r) {
+    r = clock_record{};
+    p = read_digits(p, end, MAX_DIGITS, r.local_seconds);
+    p = p != nullptr ? read_literal(p, end, "\n") : nullptr;
+    if (p == nullptr) return false;
+    if (const char* q = read_literal(p, end, "boot ")) {
+        p = read_boot_id(q, end, r.boot_id);
+        p = p != nullptr ? read_literal(p, end, "\n") : nullptr;
+        if (p == nullptr) return false;
+    }
+    if (const char* q = read_literal(p, end, "frequency ")) {
+        p = read_frequency(q, end, r.frequency);
+        p = p != nullptr ? read_literal(p, end, "\n") : nullptr;
+        if (p == nullptr) return false;
+        r.has_frequency = true;
+    }
+    return p == end;
 }
 
 // Writes all of text to fd; false on any failure.
@@ -70,8 +108,55 @@ bool write_all(int fd, const char* text, std::size_t length) {
     return true;
 }
 
-// The local time's text, asctime's form with its line feed.
-const char* local_text(std::int64_t local_seconds) { return std::asctime(tzlib::gmtime(&local_seconds)); }
+// Writes text as the record: a new file, synced, renamed over the old, and the directory
+// synced, so that the rename itself reaches the disk. 0, or the errno of the step that
+// failed, named in step.
+int write_record(const char* text, std::size_t length, const char*& step) {
+    step = "open";
+    const int fd = open(record_new, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd == -1) return errno;
+    step = "write";
+    bool done = write_all(fd, text, length) && fsync(fd) == 0;
+    int error = errno;
+    close(fd);
+    if (done) {
+        step = "rename";
+        done = rename(record_new, record_path) == 0;
+        error = errno;
+    }
+    if (!done) {
+        (void)unlink(record_new);
+        return error;
+    }
+    const int dir = open(record_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir != -1) {
+        (void)fsync(dir);
+        close(dir);
+    }
+    return 0;
+}
+
+// Reports a record's write: its failure, once a run of failures; a success after them.
+void report_write(const settings& s, int error, const char* step) {
+    static bool failing = false;
+    if (error == 0) {
+        if (!failing) return;
+        failing = false;
+        if (s.debug) {
+            std::fprintf(stderr, "Recorded the setting in %s again\n", record_dir);
+        } else {
+            syslog(LOG_NOTICE, "Recorded the setting in %s again", record_dir);
+        }
+        return;
+    }
+    if (failing) return;
+    failing = true;
+    if (s.debug) {
+        std::fprintf(stderr, "Couldn't record the setting in %s (%s): %s\n", record_dir, step, std::strerror(error));
+    } else {
+        syslog(LOG_WARNING, "Couldn't record the setting in %s (%s): %s", record_dir, step, std::strerror(error));
+    }
+}
 
 }  // namespace
 
@@ -94,85 +179,60 @@ const char* clock_record_path() {
     return record_path;
 }
 
-clock_floor apply_clock_floor() {
-    const char* path = clock_record_path();
-    if (path == nullptr) return {FLOOR_NONE, 0, 0};
-    const std::int64_t recorded = read_record(path);
-    if (recorded < 0) return {FLOOR_DAMAGED, 0, 0};
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    if (recorded == 0 || now.tv_sec >= recorded) return {FLOOR_NONE, recorded, 0};
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(recorded);
-    if (settimeofday(&tv, nullptr) != 0) return {FLOOR_REFUSED, recorded, errno};
-    return {FLOOR_STEPPED, recorded, 0};
+int read_clock_record(const char* path, clock_record& record) {
+    record = clock_record{};
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1) return errno == ENOENT ? RECORD_NONE : RECORD_DAMAGED;
+    char text[RECORD_LIMIT + 1];
+    const ssize_t n = read(fd, text, sizeof text);
+    close(fd);
+    if (n <= 0 || static_cast<std::size_t>(n) > RECORD_LIMIT) return RECORD_DAMAGED;
+    return parse_record(text, text + n, record) ? RECORD_READ : RECORD_DAMAGED;
 }
 
-void report_clock_floor(const settings& s, const clock_floor& floor) {
-    switch (floor.outcome) {
-        case FLOOR_STEPPED:
-            if (s.debug) {
-                std::printf("Clock stepped forward to the last setting recorded, %s", local_text(floor.recorded));
-            } else {
-                syslog(LOG_NOTICE, "Clock stepped forward to the last setting recorded, %s", local_text(floor.recorded));
-            }
-            break;
-        case FLOOR_REFUSED:
-            if (s.debug) {
-                std::fprintf(stderr, "Couldn't step the clock forward to the last setting recorded: %s\n",
-                             std::strerror(floor.error));
-            } else {
-                syslog(LOG_ERR, "Couldn't step the clock forward to the last setting recorded: %s",
-                       std::strerror(floor.error));
-            }
-            break;
-        case FLOOR_DAMAGED:
-            if (s.debug) {
-                std::fprintf(stderr, "Ignoring the damaged clock record %s\n", clock_record_path());
-            } else {
-                syslog(LOG_WARNING, "Ignoring the damaged clock record %s", clock_record_path());
-            }
-            break;
-        default: break;
+std::size_t format_clock_record(const clock_record& r, char* buf, std::size_t size) {
+    int n = std::snprintf(buf, size, "%lld\n", static_cast<long long>(r.local_seconds));
+    if (r.boot_id[0] != '\0' && n >= 0 && static_cast<std::size_t>(n) < size) {
+        n += std::snprintf(buf + n, size - static_cast<std::size_t>(n), "boot %s\n", r.boot_id);
     }
+    if (r.has_frequency && n >= 0 && static_cast<std::size_t>(n) < size) {
+        n += std::snprintf(buf + n, size - static_cast<std::size_t>(n), "frequency %lld\n",
+                           static_cast<long long>(r.frequency));
+    }
+    return n < 0 ? 0 : static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : size - 1;
 }
 
-void record_setting(const settings& s, std::int64_t local_seconds) {
+bool current_boot_id(char (&buf)[BOOT_ID_SIZE + 1]) {
+    buf[0] = '\0';
+    const int fd = open(BOOT_ID_PATH, O_RDONLY | O_CLOEXEC);
+    if (fd == -1) return false;
+    char text[BOOT_ID_SIZE + 2];
+    const ssize_t n = read(fd, text, sizeof text);
+    close(fd);
+    if (n != static_cast<ssize_t>(BOOT_ID_SIZE + 1) || text[BOOT_ID_SIZE] != '\n') return false;
+    return read_boot_id(text, text + BOOT_ID_SIZE, buf) != nullptr;
+}
+
+void record_setting(const settings& s, std::int64_t local_seconds, bool has_frequency, std::int64_t frequency) {
+    static bool written = false;       // since this start
+    static std::int64_t last_write = 0;  // monotonic seconds
+    static clock_record record{};
     if (clock_record_path() == nullptr || local_seconds <= 0) return;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (written && now.tv_sec - last_write < RECORD_INTERVAL_SECONDS) return;
+    if (record.boot_id[0] == '\0') current_boot_id(record.boot_id);
+    record.local_seconds = local_seconds;
+    record.has_frequency = has_frequency;
+    record.frequency = frequency;
     char text[RECORD_LIMIT];
-    const int length = std::snprintf(text, sizeof text, "%lld\n", static_cast<long long>(local_seconds));
+    const std::size_t length = format_clock_record(record, text, sizeof text);
     const char* step = "open";
-    int fd = open(record_new, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    bool done = fd != -1;
-    if (done) {
-        step = "write";
-        done = write_all(fd, text, static_cast<std::size_t>(length)) && fsync(fd) == 0;
-        const int error = errno;
-        close(fd);
-        errno = error;
-    }
-    if (done) {
-        step = "rename";
-        done = rename(record_new, record_path) == 0;
-    }
-    if (done) {
-        // The rename itself reaches the disk with the directory.
-        fd = open(record_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd != -1) {
-            (void)fsync(fd);
-            close(fd);
-        }
-        return;
-    }
-    const int error = errno;
-    (void)unlink(record_new);
-    if (write_failure_reported) return;
-    write_failure_reported = true;
-    if (s.debug) {
-        std::fprintf(stderr, "Couldn't record the setting in %s (%s): %s\n", record_dir, step, std::strerror(error));
-    } else {
-        syslog(LOG_WARNING, "Couldn't record the setting in %s (%s): %s", record_dir, step, std::strerror(error));
-    }
+    const int error = write_record(text, length, step);
+    report_write(s, error, step);
+    if (error != 0) return;  // tried again at the next setting
+    written = true;
+    last_write = now.tv_sec;
 }
 
 }  // namespace wendle

@@ -1,40 +1,55 @@
-// The clock record: the time of each setting, kept in the service's state directory, and
-// the floor it gives the clock at the next start.
+// The clock record: the time of a setting, kept in the service's state directory, the floor
+// the clock is raised to at the next boot (wendle-floor), and the clock's frequency
+// correction, applied at the next start.
 #pragma once
 
 #include "daemon/settings.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace wendle {
 
 inline constexpr const char* CLOCK_RECORD_NAME = "clock";
+inline constexpr std::size_t BOOT_ID_SIZE = 36;  // a UUID: 8-4-4-4-12 hexadecimal digits
 
-// What the floor did at start, for the report that follows once the log is open.
-struct clock_floor {
-    std::int32_t outcome;   // one of the FLOOR_ values
-    std::int64_t recorded;  // the record's local time, seconds
-    std::int32_t error;     // errno of a refused step
+// The record's most frequent write: the first setting after a start writes it, and then at
+// most one setting an hour, so that a box on flash memory (an SD card, eMMC) is not worn by
+// a write every broadcast. A floor up to an hour behind still keeps a clock out of the past.
+inline constexpr std::int64_t RECORD_INTERVAL_SECONDS = 3600;
+
+// What the record holds.
+struct clock_record {
+    std::int64_t local_seconds;            // a setting's local time, whole seconds, never later than it
+    char boot_id[BOOT_ID_SIZE + 1];        // the boot it was made in; empty when not known
+    bool has_frequency;
+    std::int64_t frequency;                // the kernel's frequency correction then (ppm, 16-bit fraction)
 };
 
-inline constexpr int FLOOR_NONE = 0;       // no state directory, no record, or the clock is not behind it
-inline constexpr int FLOOR_STEPPED = 1;    // the clock was behind the record and stepped forward to it
-inline constexpr int FLOOR_REFUSED = 2;    // it was behind, and the system refused the step
-inline constexpr int FLOOR_DAMAGED = 3;    // the record is damaged and was ignored
+inline constexpr int RECORD_NONE = 0;     // no record
+inline constexpr int RECORD_READ = 1;     // read into the record
+inline constexpr int RECORD_DAMAGED = -1; // something else: ignored
 
 // The record's path in $STATE_DIRECTORY (its first entry), or null without one.
 const char* clock_record_path();
 
-// At start, before anything else: a clock reading earlier than the last record is stepped
-// forward to it. Only ever forward; nothing at all without a state directory.
-clock_floor apply_clock_floor();
+// Reads the record at path.
+//   record ::= seconds "\n" ["boot " boot_id "\n"] ["frequency " frequency "\n"]
+// seconds: 1 to 18 digits; boot_id: the kernel's boot id; frequency: a signed decimal within
+// the kernel's range. A record of 1.3.1, the seconds alone, reads as one.
+int read_clock_record(const char* path, clock_record& record);
 
-// Reports what apply_clock_floor did: standard output or error in debug mode, else syslog.
-void report_clock_floor(const settings& s, const clock_floor& floor);
+// The record's text, as written.
+std::size_t format_clock_record(const clock_record& record, char* buf, std::size_t size);
 
-// Records the local time of a setting (whole seconds, not earlier than it) atomically: a new
-// file, synced and renamed over the old, so that a power cut leaves the old record or the new
-// one, never half of either. A directory that can't be written is reported once.
-void record_setting(const settings& s, std::int64_t local_seconds);
+// The kernel's id of this boot (/proc/sys/kernel/random/boot_id) into buf; false without one.
+bool current_boot_id(char (&buf)[BOOT_ID_SIZE + 1]);
+
+// Records a setting's local time (whole seconds, truncated: never later than the setting),
+// this boot's id and the frequency correction, when the write bound allows: atomically, a new
+// file synced and renamed over the old, so that a power cut leaves the old record or the
+// new one. A failure is reported once, and tried again at the next setting; a success
+// after failures says so.
+void record_setting(const settings& s, std::int64_t local_seconds, bool has_frequency, std::int64_t frequency);
 
 }  // namespace wendle

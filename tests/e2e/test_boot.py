@@ -57,6 +57,8 @@ class NotifySocket:
     """The service manager's end of the notify protocol: datagrams at path ("@name": abstract)."""
 
     def __init__(self, name):
+        if not name.startswith("@") and os.path.exists(name):
+            os.unlink(name)
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind("\0" + name[1:] if name.startswith("@") else name)
         self.sock.settimeout(harness.DEFAULT_TIMEOUT)
@@ -95,8 +97,49 @@ def test_the_status_line_shows_the_last_setting(wendle, name):
     assert status.startswith("STATUS=Set 2026-12-13 11:00:01.") and status.endswith("; 2 set, 0 refused")
 
 
+# A server that is not synchronized: its broadcasts still set the clock, but never make it
+# synchronized, and undo what an earlier setting said. Root delay in units of 2^-16 s: 31.9 s
+# of delay is 15.95 s of root distance, which with delivery's 0.1 s passes the kernel's 16 s.
+UNSYNCHRONIZED = {
+    "leap indicator 3": (dict(leap=3), "the server is not synchronized (leap indicator 3)"),
+    "stratum 0": (dict(stratum=0), "the server's stratum is 0 (unspecified)"),
+    "stratum 16": (dict(stratum=16), "the server's stratum is 16 (not synchronized)"),
+    "stratum 255": (dict(stratum=255), "the server's stratum is 255 (not synchronized)"),
+    "root distance": (dict(root_delay=int(31.9 * 2**16)), "the server's root distance is 15.949 s"),
+}
+
+
+@pytest.mark.parametrize("name", UNSYNCHRONIZED)
+def test_an_unsynchronized_server_sets_the_clock_but_never_makes_it_synchronized(wendle, name):
+    header, why = UNSYNCHRONIZED[name]
+    notify = NotifySocket("/run/notify")
+    w = wendle("-d", env={"TZ": "EST5", "NOTIFY_SOCKET": "/run/notify"}).ready()
+    assert notify.next() == "STATUS=Waiting for a broadcast"
+    t = int(time.time())
+    # Synchronized first, as an attacker would find the box; then the unsynchronized server,
+    # which the attacker is, or imitates; then the synchronized one again.
+    send(ntp_packet(unix_time=t), src=A)
+    notify.next()
+    send(ntp_packet(unix_time=t + 1, **{"stratum": 2, **header}), src=A)
+    status = notify.next()
+    assert status.endswith(f" s; not synchronized: {why}; 2 set, 0 refused"), status
+    send(ntp_packet(unix_time=t + 2), src=A)
+    assert not notify.next().count("not synchronized")
+    assert [s for s, _ in w.wait_settings(3)] == [t - 18000, t + 1 - 18000, t + 2 - 18000]
+    deadline = time.monotonic() + 5
+    while len(w.adjustments()) < 3 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    [synced, unsynced, again] = w.adjustments()
+    assert synced[0] == again[0] == "ADJ_MAXERROR|ADJ_ESTERROR|ADJ_STATUS" and synced[3] == again[3] == "0"
+    # The kernel, which says synchronized (strace answers the read with nothing), is told not.
+    assert unsynced[0] == "ADJ_MAXERROR|ADJ_STATUS" and unsynced[3] == "STA_UNSYNC" and unsynced[1] == 16_000_000
+    assert w.out.lines.count(f"Not marking the clock synchronized: {A}, {why}\n") == 1
+    assert f"Marking the clock synchronized again: {A} is synchronized\n" in w.out.lines
+
+
 STATE = "/var/lib/wendle-test"
 RECORD = STATE + "/clock"
+FLOOR = os.environ.get("FLOOR_BIN", "")
 
 
 @pytest.fixture(autouse=True)
@@ -108,39 +151,110 @@ def record(text):
     harness.write_file(RECORD, text)
 
 
+def boot_id():
+    with open("/proc/sys/kernel/random/boot_id") as f:
+        return f.read().strip()
+
+
+OTHER_BOOT = "0123abcd-0000-4000-8000-000000000000"
+
+
+def floor(*, record_text=None, env=None, refuse=False):
+    """Runs wendle-floor under strace, which records its clock calls and answers them; its
+    exit status, standard error, and the settings and adjustments it asked for."""
+    if record_text is not None:
+        record(record_text)
+    w = harness.Wendle(env={"STATE_DIRECTORY": STATE, **(env or {})}, refuse=refuse, program=FLOOR,
+                       tracelog="/tmp/floor.strace")
+    status = w.wait()
+    return status, w.err.text(), w.settings(), w.adjustments()
+
+
 @pytest.mark.parametrize("ahead", [3600, -3600])
-def test_a_clock_behind_the_record_is_stepped_forward_to_it_at_start(wendle, ahead):
+def test_a_clock_behind_the_record_of_an_earlier_boot_is_stepped_forward_to_it(ahead):
     recorded = int(time.time()) + ahead
-    record(f"{recorded}\n")
-    w = wendle("-d", env={"TZ": "EST5", "STATE_DIRECTORY": STATE}).ready()
+    status, err, settings, _ = floor(record_text=f"{recorded}\nboot {OTHER_BOOT}\n")
+    assert status == 0
     if ahead > 0:
-        w.out.wait_for("Clock stepped forward to the last setting recorded, "
-                       + time.asctime(time.gmtime(recorded)))
-        assert w.settings() == [(recorded, 0)]
+        assert err == "Clock stepped forward to the last setting recorded, " + time.asctime(
+            time.gmtime(recorded)) + "\n"
+        assert settings == [(recorded, 0)]
     else:
-        assert w.settings() == []
-        assert not any("stepped" in line for line in w.out.lines)
-    # Each setting is recorded: the local time set, rounded up to the whole second.
-    t = int(time.time())
-    send(ntp_packet(unix_time=t), src=A)
-    [sec, usec] = w.wait_settings(2 if ahead > 0 else 1)[-1]
-    deadline = time.monotonic() + 5
-    while open(RECORD).read() != f"{sec + (usec > 0)}\n":
-        assert time.monotonic() < deadline, open(RECORD).read()
-        time.sleep(0.01)
-    assert sorted(os.listdir(STATE)) == ["clock"]  # no half-written file left beside it
-    assert "Couldn't" not in w.err.text() and "Ignoring" not in w.err.text()
+        assert (err, settings) == ("", [])
+
+
+def test_the_floor_is_applied_once_a_boot():
+    # A record made in this boot is a time the clock has passed in this boot: a clock set
+    # back by hand since stays where it was put, whatever restarts.
+    recorded = int(time.time()) + 3600
+    status, err, settings, _ = floor(record_text=f"{recorded}\nboot {boot_id()}\n")
+    assert (status, settings) == (0, [])
+    assert err == "The last setting recorded was made in this boot: the clock is left as it is\n"
+    # A record of 1.3.1, the seconds alone, is from an earlier boot.
+    status, _, settings, _ = floor(record_text=f"{recorded}\n")
+    assert (status, settings) == (0, [(recorded, 0)])
+
+
+def test_the_floor_speaks_to_the_journal_at_its_priority_and_says_when_it_is_refused():
+    recorded = int(time.time()) + 3600
+    status, err, _, _ = floor(record_text=f"{recorded}\n", env={"JOURNAL_STREAM": "8:1234"}, refuse=True)
+    assert status == 1
+    assert err == "<3>Couldn't step the clock forward to the last setting recorded: Operation not permitted\n"
+    status, err, _, _ = floor(env={"JOURNAL_STREAM": "8:1234"})
+    assert err.startswith("<5>Clock stepped forward")
 
 
 @pytest.mark.parametrize("text", ["", "12345", "12a45\n", "-5\n", "1234567890123456789\n", "1 2\n", "99\n\n",
-                                  "x" * 100])
-def test_a_damaged_record_is_ignored_with_a_warning(wendle, text):
-    record(text)
-    w = wendle("-d", env={"TZ": "EST5", "STATE_DIRECTORY": STATE}).ready()
-    w.err.wait_for(f"Ignoring the damaged clock record {RECORD}")
-    assert w.settings() == []
-    send(ntp_packet(), src=A)
-    assert len(w.wait_settings(1)) == 1
+                                  "x" * 100, "99\nboot 0123\n", f"99\nboot {OTHER_BOOT}", "99\nfrequency 32768001\n",
+                                  f"99\nfrequency 5\nboot {OTHER_BOOT}\n", "99\nfrequency -\n", "9" * 200 + "\n"])
+def test_a_damaged_record_is_ignored_with_a_warning(text):
+    status, err, settings, adjustments = floor(record_text=text)
+    assert (status, err, settings, adjustments) == (0, f"Ignoring the damaged clock record {RECORD}\n", [], [])
+
+
+def test_no_state_directory_is_a_usage_fault():
+    result = subprocess.run([FLOOR], capture_output=True, text=True, timeout=10)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == "wendle-floor: no state directory ($STATE_DIRECTORY): no record to raise the clock to\n"
+
+
+def wait_record(expected, timeout=5):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with open(RECORD) as f:
+                text = f.read()
+        except FileNotFoundError:
+            text = None
+        if text == expected:
+            return
+        assert time.monotonic() < deadline, text
+        time.sleep(0.01)
+
+
+def test_the_record_is_never_ahead_and_written_at_most_once_an_hour(wendle):
+    # Every clock wendle reads, the monotonic one too, moves as the test rewrites the file.
+    harness.write_file("/tmp/clock", "+0\n")
+    os.makedirs(STATE)
+    w = wendle("-d", env={"TZ": "EST5", "STATE_DIRECTORY": STATE}, clock_file="/tmp/clock",
+               also_trace=["/^rename"])
+    w.ready()
+    t = int(time.time())
+    # A setting at a fraction of a second: the record holds its whole second, not the next.
+    send(ntp_packet(unix_time=t, tx_fraction=2**31), src=A)
+    [(sec, usec)] = w.wait_settings(1)
+    assert usec > 0
+    wait_record(f"{sec}\nboot {boot_id()}\n")
+    for k in range(1, 6):
+        send(ntp_packet(unix_time=t + k), src=A)
+    assert len(w.wait_settings(6)) == 6
+    harness.write_file("/tmp/clock", "+3601\n")
+    send(ntp_packet(unix_time=t + 3601), src=A)
+    [*_, (sec, _)] = w.wait_settings(7)
+    wait_record(f"{sec}\nboot {boot_id()}\n")
+    renames = [line for line in w.trace_lines() if ".clock.new" in line and "rename" in line]
+    assert len(renames) == 2, renames  # the first setting, and the first an hour on
+    assert sorted(os.listdir(STATE)) == ["clock"]  # no half-written file left beside it
 
 
 def test_an_unwritable_state_directory_is_one_warning(wendle):
@@ -150,23 +264,14 @@ def test_an_unwritable_state_directory_is_one_warning(wendle):
         send(ntp_packet(unix_time=t + k), src=A)
     assert len(w.wait_settings(3)) == 3
     w.err.wait_for("Couldn't record the setting")
-    # The third setting's lines are all read once the process has nothing more to say: stop it.
-    w.stop()
-    w.err.wait_closed()
-    assert [line for line in w.err.lines if "Couldn't" in line] == [
-        "Couldn't record the setting in /var/lib/none (open): No such file or directory\n"]
-
-
-def test_the_floor_reaches_the_log_in_background(wendle, syslog):
-    recorded = int(time.time()) + 86400
-    record(f"{recorded}\n")
-    w = wendle("-s", env={"TZ": "EST5", "STATE_DIRECTORY": STATE})
-    assert w.detached() == 0
-    line = syslog.wait(lambda m: m.get("text", "").startswith("Clock stepped forward"))
-    assert line["text"] == "Clock stepped forward to the last setting recorded, " + time.asctime(
-        time.gmtime(recorded)) + "\n"
-    assert (line["ident"], line["severity"]) == ("wendle", 5)
-    assert w.settings() == [(recorded, 0)]
+    # Once written again, it says so; a failure after that is said again.
+    os.makedirs("/var/lib/none")
+    send(ntp_packet(unix_time=t + 3), src=A)
+    w.err.wait_for("Recorded the setting in /var/lib/none again")
+    assert [line for line in w.err.lines if "ecord" in line] == [
+        "Couldn't record the setting in /var/lib/none (open): No such file or directory\n",
+        "Recorded the setting in /var/lib/none again\n"]
+    shutil.rmtree("/var/lib/none")
 
 
 WAIT_SYNC = os.environ.get("WAIT_SYNC_BIN", "")
