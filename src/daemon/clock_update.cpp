@@ -6,6 +6,7 @@
 #include "daemon/clock_record.h"
 #include "daemon/kernel_clock.h"
 #include "daemon/own_steps.h"
+#include "daemon/rate.h"
 #include "daemon/service_status.h"
 #include "tzlib/localtime.h"
 #include "zonefind/plimbotimelib.h"
@@ -30,6 +31,8 @@ namespace wendle {
 last_broadcast last{};
 
 namespace {
+
+rate_filter rate{};
 
 constexpr std::int32_t WINDOW_SECONDS = 600;
 constexpr std::int64_t MICROS = 1'000'000;
@@ -108,6 +111,30 @@ void report_server_state(const settings& s, const time_broadcast& b, const setti
     }
 }
 
+constexpr double ppm_of(std::int64_t frequency) { return static_cast<double>(frequency) / FREQUENCY_UNIT; }
+
+// Gives the kernel the rate filter's correction after a setting, if it changed; a refusal is
+// said once.
+void apply_rate(const settings& s, std::int64_t before, int verdict) {
+    static bool refusal_reported = false;
+    if (verdict != RATE_SAMPLE || rate.frequency == before) return;
+    const int error = set_kernel_frequency(rate.frequency);
+    if (error != 0) {
+        if (refusal_reported) return;
+        refusal_reported = true;
+        if (s.debug) {
+            std::fprintf(stderr, "Couldn't set the clock's frequency correction: %s\n", std::strerror(error));
+        } else {
+            syslog(LOG_WARNING, "Couldn't set the clock's frequency correction: %s", std::strerror(error));
+        }
+        return;
+    }
+    if (s.debug) {
+        std::printf("Clock frequency correction %+.3f ppm, from %d settings over %.0f s\n", ppm_of(rate.frequency),
+                    static_cast<int>(rate.count), rate_span_seconds(rate));
+    }
+}
+
 // Writes one progress line: standard output in debug mode, else syslog at LOG_INFO.
 void report_setting(const settings& s, const char* text) {
     if (s.debug) {
@@ -118,6 +145,35 @@ void report_setting(const settings& s, const char* text) {
 }
 
 }  // namespace
+
+void start_clock_rate(const settings& s) {
+    std::int64_t frequency = 0;
+    const bool known = kernel_frequency(frequency);
+    clock_record record{};
+    const char* path = clock_record_path();
+    const int found = path != nullptr ? read_clock_record(path, record) : RECORD_NONE;
+    char boot[BOOT_ID_SIZE + 1];
+    const bool this_boot = current_boot_id(boot) && std::strcmp(boot, record.boot_id) == 0;
+    if (found == RECORD_DAMAGED) {
+        if (s.debug) {
+            std::fprintf(stderr, "Ignoring the damaged clock record %s\n", path);
+        } else {
+            syslog(LOG_WARNING, "Ignoring the damaged clock record %s", path);
+        }
+    } else if (found == RECORD_READ && record.has_frequency && !this_boot) {
+        // A boot since: the kernel starts from nothing, and the record knows the oscillator.
+        frequency = record.frequency;
+        const int error = set_kernel_frequency(frequency);
+        if (s.debug) {
+            std::printf("Clock frequency correction from the record: %+.3f ppm\n", ppm_of(frequency));
+        } else if (error == 0) {
+            syslog(LOG_INFO, "Clock frequency correction from the record: %+.3f ppm", ppm_of(frequency));
+        }
+        rate_start(rate, frequency);
+        return;
+    }
+    rate_start(rate, known ? frequency : 0);
+}
 
 bool replayed(const time_broadcast& b, const timespec& arrived) {
     if (later(b.utc_time, b.fraction, last.set_time, last.fraction)) {
@@ -188,6 +244,10 @@ void update_clock(const time_broadcast& b, const settings& s, const reading& rec
     const bool set = settimeofday(&tv, nullptr) == 0;
     const int error = set ? 0 : errno;
     const std::int64_t step_us = micros - micros_of(before);
+    const std::int64_t before_mono_ns = std::int64_t{before_mono.tv_sec} * NANOS + before_mono.tv_nsec;
+    const std::int64_t frequency_before = rate.frequency;
+    const int verdict = rate_after_setting(rate, before_mono_ns, step_us * 1000, b.server, set,
+                                           later(last.set_time, last.fraction, b.utc_time, b.fraction));
 
     report_setting(s, std::asctime(tzlib::gmtime(&local_time)));
     if (!set) {
@@ -197,8 +257,7 @@ void update_clock(const time_broadcast& b, const settings& s, const reading& rec
         if (!s.debug) syslog(LOG_ERR, "Couldn't set the time: %s", std::strerror(error));
     } else {
         // A datagram that waits in the socket meanwhile carries a stamp on the clock before.
-        note_own_step(steps_made, std::int64_t{before_mono.tv_sec} * NANOS + before_mono.tv_nsec,
-                      std::int64_t{before.tv_sec} * NANOS + before.tv_nsec);
+        note_own_step(steps_made, before_mono_ns, std::int64_t{before.tv_sec} * NANOS + before.tv_nsec);
         const std::int64_t root_distance_us = b.root_delay_us / 2 + b.root_dispersion_us;
         report.unsynchronized = unsynchronized_reason(b.leap, b.stratum, root_distance_us, report.why,
                                                       sizeof report.why) != nullptr;
@@ -208,7 +267,8 @@ void update_clock(const time_broadcast& b, const settings& s, const reading& rec
         } else {
             mark_clock_synchronized(s, root_distance_us, b.root_dispersion_us);
         }
-        record_setting(s, local_time, false, 0);
+        apply_rate(s, frequency_before, verdict);
+        record_setting(s, local_time, true, rate.frequency);
     }
     report.local_seconds = local_time;
     report.micros = static_cast<std::int32_t>(fraction);
@@ -216,6 +276,7 @@ void update_clock(const time_broadcast& b, const settings& s, const reading& rec
     report.server = b.server;
     report.stratum = b.stratum;
     report.step_us = step_us;
+    report.frequency = rate.frequency;
     report.error = error;
     status_after_setting(report);
 

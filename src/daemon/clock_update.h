@@ -36,6 +36,12 @@ bool replayed(const time_broadcast& b, const timespec& arrived);
 inline constexpr std::int64_t PACE_TOLERANCE_MS = 250;
 inline constexpr std::int64_t PACE_TOLERANCE_PPM = 1000;
 
+// Starts the clock's rate, before the first broadcast: the frequency correction recorded in
+// the state directory at an earlier boot, given to the kernel (the floor may have done so);
+// else the kernel's own, as it stands. Reported in debug mode, and in the log when taken
+// from the record.
+void start_clock_rate(const settings& s);
+
 // Decides whether to take the broadcast and, if so, sets the clock to its local time, tells
 // the kernel, records the setting and updates the service's status.
 // received: when the datagram was read; the kernel's stamp of its arrival replaces it where

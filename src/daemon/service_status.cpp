@@ -87,11 +87,13 @@ const char* status_text(const setting_report& r, std::uint64_t settings, std::ui
                                              : static_cast<std::uint64_t>(r.step_us);
     char unsynchronized[128] = "";
     if (r.error == 0 && r.unsynchronized) std::snprintf(unsynchronized, sizeof unsynchronized, "; not synchronized: %s", r.why);
-    std::snprintf(buf, size, "%s %s %s (UTC%s) from %s, stratum %d, step %c%llu.%06llu s%s; %llu set, %llu refused",
+    std::snprintf(buf, size,
+                  "%s %s %s (UTC%s) from %s, stratum %d, step %c%llu.%06llu s, frequency %+.3f ppm%s; %llu set, "
+                  "%llu refused",
                   r.error == 0 ? "Set" : "Refused", when, r.zone, offset, server,
                   static_cast<int>(r.stratum), step_sign, static_cast<unsigned long long>(step / 1'000'000),
-                  static_cast<unsigned long long>(step % 1'000'000), unsynchronized,
-                  static_cast<unsigned long long>(settings), static_cast<unsigned long long>(refusals));
+                  static_cast<unsigned long long>(step % 1'000'000), static_cast<double>(r.frequency) / 65536.0,
+                  unsynchronized, static_cast<unsigned long long>(settings), static_cast<unsigned long long>(refusals));
     return buf;
 }
 

@@ -18,6 +18,7 @@ struct setting_report {
     peer_address server;
     std::int32_t stratum;
     std::int64_t step_us;        // how far the clock moved: the time set less the reading before
+    std::int64_t frequency;      // the clock's frequency correction now (ppm, 16-bit fraction)
     std::int32_t error;          // errno of a refused setting; 0 when it was set
     bool unsynchronized;         // the server is not synchronized: the clock is not marked so
     char why[96];                // and why

@@ -1,7 +1,7 @@
 // wendle: sets the box's clock, which holds local time, from NTP broadcasts.
 
 #include "daemon/broadcast.h"
-#include "daemon/clock_record.h"
+#include "daemon/clock_update.h"
 #include "daemon/keys.h"
 #include "daemon/service_status.h"
 #include "daemon/settings.h"
@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
                    key_file);
         }
     }
+    wendle::start_clock_rate(s);
     wendle::report_pending_group(s);
     if (!configured) zonefind::report_unconfigured();
     wendle::receive_loop(fd, s);

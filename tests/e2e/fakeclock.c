@@ -87,13 +87,15 @@ static int64_t fake_at(int64_t t) {
     return segments[i].fake_ns + delta + (int64_t)((double)delta * segments[i].rate);
 }
 
-/* A new segment from now on: the clock reads fake_ns now and runs at the rate in force. */
-static void change(int64_t fake_ns) {
+/* A new segment from real time at on: the clock reads fake_ns there and runs at the rate in
+   force. The time is taken before the call that changes the clock, which strace holds up: a
+   kernel's clock changes at the call. */
+static void change(int64_t at, int64_t fake_ns) {
     if (segment_count == MAX_SEGMENTS) {
         for (int i = 1; i < MAX_SEGMENTS; ++i) segments[i - 1] = segments[i];
         --segment_count;
     }
-    segments[segment_count].real_ns = real_now();
+    segments[segment_count].real_ns = at;
     segments[segment_count].fake_ns = fake_ns;
     segments[segment_count].rate = rate_now();
     ++segment_count;
@@ -133,26 +135,28 @@ time_t time(time_t* t) {
 
 int settimeofday(const struct timeval* tv, const struct timezone* tz) {
     start();
+    const int64_t at = real_now();
     const int result = real_settimeofday(tv, tz);
-    if (result == 0 && tv != NULL) change((int64_t)tv->tv_sec * NS + (int64_t)tv->tv_usec * 1000);
+    if (result == 0 && tv != NULL) change(at, (int64_t)tv->tv_sec * NS + (int64_t)tv->tv_usec * 1000);
     return result;
 }
 
 int clock_settime(clockid_t id, const struct timespec* ts) {
     start();
+    const int64_t at = real_now();
     const int result = real_clock_settime(id, ts);
-    if (result == 0 && id == CLOCK_REALTIME) change((int64_t)ts->tv_sec * NS + ts->tv_nsec);
+    if (result == 0 && id == CLOCK_REALTIME) change(at, (int64_t)ts->tv_sec * NS + ts->tv_nsec);
     return result;
 }
 
-/* After the real call (answered by strace): a frequency set takes effect from now; any call
-   reads the frequency in force. */
-static int adjusted(int result, struct timex* tx, int modes) {
+/* After the real call (answered by strace), made at real time at: a frequency set takes
+   effect from then; any call reads the frequency in force. */
+static int adjusted(int result, struct timex* tx, int modes, int64_t at) {
     if (result == -1) return result;
     if ((modes & ADJ_FREQUENCY) != 0) {
-        const int64_t now = fake_at(real_now());
+        const int64_t then = fake_at(at);
         frequency = tx->freq;
-        change(now);
+        change(at, then);
     } else {
         tx->freq = frequency;
     }
@@ -162,14 +166,16 @@ static int adjusted(int result, struct timex* tx, int modes) {
 int adjtimex(struct timex* tx) {
     start();
     const int modes = (int)tx->modes;
-    return adjusted(real_adjtimex(tx), tx, modes);
+    const int64_t at = real_now();
+    return adjusted(real_adjtimex(tx), tx, modes, at);
 }
 
 int clock_adjtime(clockid_t id, struct timex* tx) {
     start();
     const int modes = (int)tx->modes;
+    const int64_t at = real_now();
     const int result = real_clock_adjtime(id, tx);
-    return id == CLOCK_REALTIME ? adjusted(result, tx, modes) : result;
+    return id == CLOCK_REALTIME ? adjusted(result, tx, modes, at) : result;
 }
 
 int ioctl(int fd, unsigned long request, ...) {

@@ -307,6 +307,9 @@ CLOCK_STATE_CALLS = ("adjtimex", "clock_adjtime")
 ADJUSTMENT = re.compile(r"(?:adjtimex\(|clock_adjtime\(CLOCK_REALTIME, )\{modes=([A-Z_|]+), .*?maxerror=(\d+), "
                         r"esterror=(\d+), status=([A-Z_|0-9x]+)")
 
+FREQUENCY = re.compile(r"(?:adjtimex\(|clock_adjtime\(CLOCK_REALTIME, )\{modes=[A-Z_|]*ADJ_FREQUENCY[A-Z_|]*, "
+                       r"offset=-?\d+, freq=(-?\d+)")
+
 SETTING = re.compile(
     r"(?:settimeofday\(\{tv_sec=(-?\d+), tv_usec=(\d+)\}|clock_settime\(CLOCK_REALTIME, \{tv_sec=(-?\d+), tv_nsec=(\d+)\}\))")
 
@@ -391,13 +394,18 @@ class Wendle:
         return found
 
     def adjustments(self):
-        """The changes of the kernel's clock state asked for: (modes, maxerror, esterror, status)."""
+        """The changes of the kernel's clock state asked for, but for its frequency: (modes,
+        maxerror, esterror, status)."""
         found = []
         for line in self.trace_lines():
             m = ADJUSTMENT.search(line)
-            if m:
+            if m and "ADJ_FREQUENCY" not in m.group(1):
                 found.append((m.group(1), int(m.group(2)), int(m.group(3)), m.group(4)))
         return found
+
+    def frequencies(self):
+        """The frequency corrections asked of the kernel, in ppm."""
+        return [int(m.group(1)) / 65536 for m in map(FREQUENCY.search, self.trace_lines()) if m]
 
     def wait_settings(self, n, timeout=DEFAULT_TIMEOUT):
         deadline = time.monotonic() + timeout

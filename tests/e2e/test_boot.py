@@ -92,7 +92,8 @@ def test_the_status_line_shows_the_last_setting(wendle, name):
         send(ntp_packet(unix_time=t + k), src=A)
         status = notify.next()
     # The step: the time set less the clock's reading, here years ahead of it or behind.
-    step = float(status.split(" step ")[1].split(" s;")[0])
+    step = float(status.split(" step ")[1].split(" s,")[0])
+    assert ", frequency +0.000 ppm; " in status
     assert abs(step - (t + 1 + 3600 - time.time())) < 5
     assert status.startswith("STATUS=Set 2026-12-13 11:00:01.") and status.endswith("; 2 set, 0 refused")
 
@@ -122,7 +123,7 @@ def test_an_unsynchronized_server_sets_the_clock_but_never_makes_it_synchronized
     notify.next()
     send(ntp_packet(unix_time=t + 1, **{"stratum": 2, **header}), src=A)
     status = notify.next()
-    assert status.endswith(f" s; not synchronized: {why}; 2 set, 0 refused"), status
+    assert status.endswith(f" ppm; not synchronized: {why}; 2 set, 0 refused"), status
     send(ntp_packet(unix_time=t + 2), src=A)
     assert not notify.next().count("not synchronized")
     assert [s for s, _ in w.wait_settings(3)] == [t - 18000, t + 1 - 18000, t + 2 - 18000]
@@ -244,14 +245,15 @@ def test_the_record_is_never_ahead_and_written_at_most_once_an_hour(wendle):
     send(ntp_packet(unix_time=t, tx_fraction=2**31), src=A)
     [(sec, usec)] = w.wait_settings(1)
     assert usec > 0
-    wait_record(f"{sec}\nboot {boot_id()}\n")
+    # The frequency correction comes with it: the kernel's, nothing, as strace answers.
+    wait_record(f"{sec}\nboot {boot_id()}\nfrequency 0\n")
     for k in range(1, 6):
         send(ntp_packet(unix_time=t + k), src=A)
     assert len(w.wait_settings(6)) == 6
     harness.write_file("/tmp/clock", "+3601\n")
     send(ntp_packet(unix_time=t + 3601), src=A)
     [*_, (sec, _)] = w.wait_settings(7)
-    wait_record(f"{sec}\nboot {boot_id()}\n")
+    wait_record(f"{sec}\nboot {boot_id()}\nfrequency 0\n")
     renames = [line for line in w.trace_lines() if ".clock.new" in line and "rename" in line]
     assert len(renames) == 2, renames  # the first setting, and the first an hour on
     assert sorted(os.listdir(STATE)) == ["clock"]  # no half-written file left beside it

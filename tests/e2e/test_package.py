@@ -18,18 +18,24 @@ def run(*cmd, **kw):
 
 
 
-PACKAGE_TREE = {
-    "usr/sbin/wendle",
-    "usr/share/man/man8/wendle.8.gz",
-    "usr/share/doc/wendle/examples/get_postalcode",
-    "usr/share/doc/wendle/examples/postcodezones",
-    "usr/share/doc/wendle/changelog.gz",
-    "usr/share/doc/wendle/copyright",
-    "lib/systemd/system/wendle.service",
-    "lib/systemd/system/wendle-wait-sync.service",
-    "usr/libexec/wendle/wendle-wait-sync",
-    "etc/credstore/wendle.keys",
-}
+def package_tree(units):
+    """What the package holds, its units where the build machine's systemd keeps them."""
+    return {
+        "usr/sbin/wendle",
+        "usr/share/man/man8/wendle.8.gz",
+        "usr/share/doc/wendle/examples/get_postalcode",
+        "usr/share/doc/wendle/examples/postcodezones",
+        "usr/share/doc/wendle/changelog.gz",
+        "usr/share/doc/wendle/NEWS.Debian.gz",
+        "usr/share/doc/wendle/README.Debian",
+        "usr/share/doc/wendle/copyright",
+        f"{units}/system/wendle.service",
+        f"{units}/system/wendle-wait-sync.service",
+        f"{units}/system/wendle-floor.service",
+        f"{units}/ntp-units.d/50-wendle.list",
+        "usr/libexec/wendle/wendle-wait-sync",
+        "usr/libexec/wendle/wendle-floor",
+    }
 
 
 @pytest.fixture(scope="module")
@@ -47,30 +53,42 @@ def test_debian_package_contents(deb):
     entries = [line.split(None, 5)[5] for line in run("dpkg-deb", "-c", deb).stdout.splitlines()
                if not line.startswith("d")]
     listed = {entry.split(" -> ")[0].lstrip("./") for entry in entries}
-    assert listed == PACKAGE_TREE
-    # The unit's credential store finds the key file, which the box's maker puts there.
-    assert "./etc/credstore/wendle.keys -> ../wendle.keys" in entries
+    # Debian 12's systemd keeps its units under /lib, later releases under /usr/lib.
+    units = "lib/systemd" if "lib/systemd/system/wendle.service" in listed else "usr/lib/systemd"
+    assert listed == package_tree(units)
+    # No credential link: postinst makes it once, so that no upgrade replaces what an
+    # administrator put there.
+    assert not any("credstore" in entry for entry in entries)
     fields = dict(line.split(": ", 1) for line in run("dpkg-deb", "-f", deb).stdout.splitlines() if ": " in line)
     assert (fields["Package"], fields["Version"]) == ("wendle", VERSION)
     assert fields["Description"] == "sets an appliance's local clock from NTP broadcasts"
     assert "libc6" in fields["Depends"]
-    # nettle is loaded only with keys, so no link names it: the package does.
-    assert "libnettle8" in fields["Depends"].split(", ")
+    # nettle is loaded only with keys, so no link names it: the package does. Zone names are
+    # looked up in tzdata's directory.
+    depends = fields["Depends"].split(", ")
+    assert "libnettle8" in depends and "tzdata" in depends
     # A time daemon like the archive's others: only one of them may steer the clock.
     assert fields["Provides"] == fields["Conflicts"] == fields["Replaces"] == "time-daemon"
 
 
 def test_debian_package_maintainer_scripts(deb, tmp_path):
     run("dpkg-deb", "-e", deb, str(tmp_path))
-    script = {name: (tmp_path / name).read_text() for name in ("postinst", "prerm", "postrm")}
-    assert "deb-systemd-helper enable 'wendle.service'" in script["postinst"]
+    script = {name: (tmp_path / name).read_text() for name in ("preinst", "postinst", "prerm", "postrm", "triggers")}
+    for unit in ("wendle.service", "wendle-wait-sync.service", "wendle-floor.service"):
+        assert f"deb-systemd-helper enable '{unit}'" in script["postinst"]
+        assert f"deb-systemd-helper purge '{unit}'" in script["postrm"]
     assert "_dh_action=restart" in script["postinst"] and "_dh_action=start" in script["postinst"]
+    # Only wendle.service is started, restarted and stopped by the package: the floor and
+    # the wait for the first setting belong to the boot; a removal ends them too.
+    assert "deb-systemd-invoke $_dh_action 'wendle.service' >" in script["postinst"]
     assert "deb-systemd-invoke stop 'wendle.service'" in script["prerm"]
-    # The wait for the first setting is the boot's: an install never starts it, which would
-    # hold dpkg until the clock is set.
-    assert "deb-systemd-invoke $_dh_action 'wendle.service'" in script["postinst"]
-    assert "'wendle-wait-sync.service'" not in script["postinst"]
-    assert "deb-systemd-helper purge 'wendle.service'" in script["postrm"]
+    assert "deb-systemd-invoke stop wendle-floor.service wendle-wait-sync.service" in script["prerm"]
+    # A tzdata update restarts the daemon.
+    assert "interest-noawait /usr/share/zoneinfo" in script["triggers"]
+    assert "deb-systemd-invoke try-restart wendle.service" in script["postinst"]
+    # The credential's link: made once, kept aside from the upgrade that removes 1.3.1's.
+    assert 'ln -s ../wendle.keys "$credential"' in script["postinst"]
+    assert 'mv "$credential" "$credential.dpkg-wendle"' in script["preinst"]
 
 
 def test_debian_package_is_lintian_clean(deb):
