@@ -64,7 +64,7 @@ def test_systemd_units(stage):
             units[name] = f.read()
     expected = {
         "wendle.service": (
-            "Type=forking", "ExecStart=/usr/sbin/wendle -s", "Restart=on-failure", "RestartPreventExitStatus=1",
+            "Type=forking", "ExecStart=/usr/sbin/wendle -s", "Restart=on-abnormal",
             "Before=time-sync.target", "Wants=network-online.target time-sync.target wendle-floor.service",
             "After=network-online.target wendle-floor.service", "ConditionCapability=CAP_SYS_TIME",
             "StateDirectory=wendle", "NotifyAccess=exec", "Also=wendle-wait-sync.service",
