@@ -18,6 +18,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -193,15 +194,18 @@ def box():
     server = None
     with removed_afterwards("/run/systemd/nspawn"), tempfile.TemporaryDirectory(prefix="wendle-service-") as work:
         try:
-            # Two network namespaces joined by a veth pair: the box's 192.0.2.1, the server's 192.0.2.2.
+            # Two network namespaces joined by a veth pair: the box's eth0, 192.0.2.1 (the name
+            # the manual's drop-ins use), the server's 192.0.2.2; IPv6 link-local on both.
             box_ns, server_ns = net_holder(), net_holder()
             holders += [box_ns, server_ns]
             subprocess.run(["ip", "link", "add", "wbox", "netns", str(box_ns.pid), "type", "veth",
                             "peer", "name", "wsrv", "netns", str(server_ns.pid)], check=True)
-            for ns, dev, addr in ((box_ns, "wbox", "192.0.2.1/24"), (server_ns, "wsrv", "192.0.2.2/24")):
+            subprocess.run(["nsenter", "-t", str(box_ns.pid), "-n", "ip", "link", "set", "wbox", "name", "eth0"],
+                           check=True)
+            for ns, dev, addr in ((box_ns, "eth0", "192.0.2.1/24"), (server_ns, "wsrv", "192.0.2.2/24")):
                 subprocess.run(["nsenter", "-t", str(ns.pid), "-n", "sh", "-c",
-                                f"ip link set lo up && ip addr add {addr} dev {dev} && ip link set {dev} up"],
-                               check=True)
+                                f"ip link set lo up && ip addr add {addr} dev {dev} && ip link set {dev} up && "
+                                f"ip route add default dev {dev}"], check=True)
 
             container = Container(image, work, box_ns.pid, machine)
             container.server_netns = server_ns.pid
@@ -215,9 +219,10 @@ def box():
                   lambda: container.run("systemctl", "is-system-running", check=False).stdout.strip()
                   in ("running", "degraded"))
 
-            # The box as its maker lays it out, before the package goes in.
-            container.run("sh", "-c", "mkdir -p /var/hack/bin && ln -s /usr/share/zoneinfo /var/hack/zoneinfo && "
-                          "cat > /etc/postcodezones", input=f"# postcode\tzone\n{POSTCODE}\t{ZONE}\n")
+            # The box as its maker lays it out, before the package goes in: the postcode table
+            # and program. The zone files are tzdata's, where wendle finds them.
+            container.run("sh", "-c", "mkdir -p /var/hack/bin && cat > /etc/postcodezones",
+                          input=f"# postcode\tzone\n{POSTCODE}\t{ZONE}\n")
             container.run("sh", "-c", "cat > /var/hack/bin/get_postalcode && chmod 755 /var/hack/bin/get_postalcode",
                           input=POSTCODE_PROGRAM)
             installed = container.run("dpkg", "-i", f"/mnt/package/{deb}")
@@ -242,12 +247,54 @@ def messages(entries):
     return [e.get("MESSAGE") for e in entries]
 
 
-def test_package_enables_and_starts_the_service(box):
+def manual_drop_ins():
+    """The drop-ins the manual prints (man, 80 columns): each block of lines that begins with
+    a section header, up to the next blank line, as text."""
+    text = subprocess.run(["man", "-l", os.path.join(ROOT, "doc", "wendle.8")], capture_output=True, text=True,
+                          env={**os.environ, "MANWIDTH": "80"}, check=True).stdout
+    blocks, block = [], None
+    for line in text.splitlines():
+        stripped = line.strip()
+        if stripped in ("[Service]", "[Unit]"):
+            block = [stripped]
+        elif block is not None and stripped:
+            block.append(stripped)
+        elif block is not None:
+            blocks.append("\n".join(block) + "\n")
+            block = None
+    return blocks
+
+
+def drop_in(container, name, text):
+    container.run("sh", "-c", f"mkdir -p /etc/systemd/system/wendle.service.d && "
+                  f"cat > /etc/systemd/system/wendle.service.d/{name}.conf && systemctl daemon-reload", input=text)
+
+
+def active(container, unit="wendle.service"):
+    return container.run("systemctl", "is-active", unit, check=False).stdout == "active\n"
+
+
+def test_the_package_installs_and_skips_the_service_where_the_clock_cant_be_set(box):
     container, installed = box
     assert f"Setting up wendle ({VERSION})" in installed.stdout
-    assert container.run("systemctl", "is-enabled", "wendle.service").stdout == "enabled\n"
-    until("wendle.service active",
-          lambda: container.run("systemctl", "is-active", "wendle.service", check=False).stdout == "active\n")
+    for unit in ("wendle.service", "wendle-floor.service", "wendle-wait-sync.service"):
+        assert container.run("systemctl", "is-enabled", unit).stdout == "enabled\n", unit
+    # Started at install, and skipped: the container's bounding set has no CAP_SYS_TIME.
+    until("wendle.service tried", lambda: container.run("systemctl", "show", "-P", "ConditionResult",
+                                                        "wendle.service").stdout == "no\n")
+    assert not active(container)
+    assert not any(e["MESSAGE"].startswith("Setting") for e in container.journal("SYSLOG_IDENTIFIER=wendle"))
+    # The credential's link, made by the package's first install.
+    assert container.run("readlink", "/etc/credstore/wendle.keys").stdout == "../wendle.keys\n"
+
+
+def test_the_manuals_container_drop_in_runs_it(box):
+    container, _ = box
+    [condition] = [b for b in manual_drop_ins() if "ConditionCapability=" in b]
+    assert condition == "[Unit]\nConditionCapability=\n"
+    drop_in(container, "container", condition)
+    container.run("systemctl", "start", "wendle.service")
+    until("wendle.service active", lambda: active(container))
     [banner] = [e for e in container.journal("SYSLOG_IDENTIFIER=wendle") if "V1.3" in e["MESSAGE"]]
     assert banner["_SYSTEMD_UNIT"] == "wendle.service"
     assert banner["SYSLOG_FACILITY"] == "3" and banner["PRIORITY"] == "6"  # daemon, info
@@ -280,7 +327,7 @@ def test_broadcast_sets_the_zones_local_time_and_the_refusal_is_logged(box):
     # systemctl status shows the last setting; the wait for one does not run where the clock
     # can't be set, so time-sync.target is not held back.
     status = container.run("systemctl", "show", "-P", "StatusText", "wendle.service").stdout
-    assert status.startswith("Refused ") and " from 192.0.2.2, stratum 5, step " in status, status
+    assert status.startswith("Refused ") and " CET (UTC+01:00) from 192.0.2.2, stratum 5, step " in status, status
     assert status.rstrip().endswith(" refused") and "; 0 set, " in status, status
     assert container.run("systemctl", "show", "-P", "ConditionResult", "wendle-wait-sync.service").stdout == "no\n"
     assert container.run("systemctl", "is-active", "time-sync.target").stdout == "active\n"
@@ -292,6 +339,73 @@ def test_postcode_program_runs_confined(box):
     uid, caps = line.split(" ", 2)[1], line.split()[-1]
     assert uid != "0", line  # the unit's own user, not root
     assert caps == "0000000000000000", line
+
+
+def restarted(container):
+    """Restarts wendle.service and waits for its new main process; the journal's entries of
+    wendle since then, as a function."""
+    before = container.run("systemctl", "show", "-P", "MainPID", "wendle.service").stdout
+    since = int(container.run("date", "+%s%6N").stdout)
+    container.run("systemctl", "restart", "wendle.service")
+    until("a new wendle", lambda: container.run("systemctl", "show", "-P", "MainPID",
+                                                "wendle.service").stdout not in (before, "0\n"))
+    return lambda: [e for e in container.journal("SYSLOG_IDENTIFIER=wendle") if int(e["__REALTIME_TIMESTAMP"]) > since]
+
+
+def from_server(container, datagram, address, family=socket.AF_INET):
+    """Sends one datagram from the server's side of the link to address (a tuple)."""
+    sender = (f"import socket, sys; s = socket.socket({int(family)}, socket.SOCK_DGRAM); "
+              "s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1); "
+              f"s.sendto(sys.stdin.buffer.read(), {address!r})")
+    subprocess.run([*NO_CLOCK, "nsenter", "-t", str(container.server_netns), "-n", "/usr/bin/python3", "-c", sender],
+                   input=datagram, check=True, timeout=TIMEOUT)
+
+
+@pytest.mark.parametrize("family", ["IPv4", "IPv6"])
+def test_the_manuals_multicast_drop_ins_join_their_groups(box, family):
+    container, _ = box
+    [multicast] = [b for b in manual_drop_ins() if " -m " in b and (":" in b.split(" -m ")[1]) == (family == "IPv6")]
+    drop_in(container, "multicast", multicast)
+    try:
+        since = restarted(container)
+        if family == "IPv4":
+            group, table, address = "224.0.1.1", "/proc/net/igmp", ("224.0.1.1", 123)
+            joined = lambda: any(line.split()[0] == "010100E0" for line in container.run(  # noqa: E731
+                "cat", table).stdout.splitlines()[1:] if line.startswith("\t"))
+        else:
+            group, table, address = "ff02::101", "/proc/net/igmp6", ("ff02::101%wsrv", 123, 0, 0)
+            joined = lambda: any(line.split()[1] == "eth0" and line.split()[2] == "ff020000000000000000000000000101"  # noqa: E731
+                                 for line in container.run("cat", table).stdout.splitlines())
+        until(f"{group} joined on eth0", joined)
+        # A broadcast sent to the group alone (stratum 1: not chronyd's) is taken.
+        from_server(container, ntp_packet(stratum=1), address, socket.AF_INET if family == "IPv4" else socket.AF_INET6)
+        until("the group's broadcast taken", lambda: " stratum 1, " in container.run(
+            "systemctl", "show", "-P", "StatusText", "wendle.service").stdout)
+        assert not any("Couldn't add membership" in e["MESSAGE"] for e in since())
+    finally:
+        container.run("sh", "-c", "rm /etc/systemd/system/wendle.service.d/multicast.conf && systemctl daemon-reload")
+
+
+def test_timedatectl_set_ntp_stops_and_starts_it(box):
+    container, _ = box
+    container.run("timedatectl", "set-ntp", "false")
+    until("wendle.service stopped", lambda: not active(container))
+    assert container.run("systemctl", "is-enabled", "wendle.service", check=False).stdout == "disabled\n"
+    assert container.run("timedatectl", "show", "-p", "NTP", "--value").stdout == "no\n"
+    container.run("timedatectl", "set-ntp", "true")
+    until("wendle.service started", lambda: active(container))
+    assert container.run("systemctl", "is-enabled", "wendle.service").stdout == "enabled\n"
+    assert container.run("timedatectl", "show", "-p", "NTP", "--value").stdout == "yes\n"
+
+
+def test_a_tzdata_update_restarts_it(box):
+    container, _ = box
+    before = container.run("systemctl", "show", "-P", "MainPID", "wendle.service").stdout
+    # What tzdata's upgrade does to the packages that watch its directory.
+    container.run("sh", "-c", "dpkg-trigger --by-package=tzdata --no-await /usr/share/zoneinfo && "
+                  "dpkg --triggers-only --pending")
+    until("a new wendle", lambda: container.run("systemctl", "show", "-P", "MainPID",
+                                                "wendle.service").stdout not in (before, "0\n"))
 
 
 KEY_ID, KEY = 5, bytes.fromhex("0123456789abcdef0123456789abcdef01234567")
@@ -317,12 +431,7 @@ def test_the_key_file_reaches_the_service_as_its_credential(box):
     assert dropped[0]["PRIORITY"] == "4"
     assert not any(e["MESSAGE"].startswith("Setting the local time") for e in after_restart())
     # A signed broadcast from the server's side of the link is taken.
-    datagram = sign(ntp_packet(stratum=1), KEY_ID, "SHA1", KEY)
-    sender = ("import socket, sys; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
-              "s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1); s.bind(('192.0.2.2', 0)); "
-              "s.sendto(sys.stdin.buffer.read(), ('192.0.2.255', 123))")
-    subprocess.run([*NO_CLOCK, "nsenter", "-t", str(container.server_netns), "-n", "/usr/bin/python3", "-c", sender],
-                   input=datagram, check=True, timeout=TIMEOUT)
+    from_server(container, sign(ntp_packet(stratum=1), KEY_ID, "SHA1", KEY), ("192.0.2.255", 123))
     until("the signed broadcast taken", lambda: any(
         e["MESSAGE"].startswith("Setting the local time to ") for e in after_restart()))
     everything = "".join(str(e.get("MESSAGE", "")) for e in container.journal())
@@ -330,13 +439,44 @@ def test_the_key_file_reaches_the_service_as_its_credential(box):
     container.run("rm", "/etc/wendle.keys")
 
 
+def test_required_keys_that_are_missing_fail_the_service_once(box):
+    container, _ = box
+    drop_in(container, "keys", "[Service]\nEnvironment=WENDLE_REQUIRE_KEYS=yes\n")
+    try:
+        container.run("systemctl", "restart", "wendle.service", check=False)
+        # Failed, and no restart to come: a restart would show as "activating".
+        until("wendle.service failed", lambda: container.run("systemctl", "is-active", "wendle.service",
+                                                             check=False).stdout == "failed\n")
+        assert container.run("systemctl", "show", "-P", "Result", "wendle.service").stdout == "exit-code\n"
+        assert container.run("systemctl", "show", "-P", "NRestarts", "wendle.service").stdout == "0\n"
+        said = messages(container.journal("_SYSTEMD_UNIT=wendle.service"))
+        assert ("Keys are required (WENDLE_REQUIRE_KEYS=yes), and there is no key file "
+                "/etc/wendle.keys") in said
+    finally:
+        container.run("sh", "-c", "rm /etc/systemd/system/wendle.service.d/keys.conf && systemctl daemon-reload && "
+                      "systemctl reset-failed wendle.service && systemctl start wendle.service")
+
+
+def test_a_key_file_in_the_credential_store_outlives_an_upgrade(box):
+    container, _ = box
+    # An administrator puts the key there, as systemd suggests, in place of the link.
+    container.run("sh", "-c", "rm /etc/credstore/wendle.keys && umask 077 && cat > /etc/credstore/wendle.keys",
+                  input=f"{KEY_ID} SHA1 {KEY.hex()}\n")
+    arch = container.run("dpkg", "--print-architecture").stdout.strip()
+    container.run("dpkg", "-i", f"/mnt/package/wendle_{VERSION}_{arch}.deb")
+    assert container.run("sh", "-c", "test -f /etc/credstore/wendle.keys && ! test -L /etc/credstore/wendle.keys "
+                         "&& cat /etc/credstore/wendle.keys").stdout == f"{KEY_ID} SHA1 {KEY.hex()}\n"
+    container.run("sh", "-c", "rm /etc/credstore/wendle.keys && ln -s ../wendle.keys /etc/credstore/wendle.keys")
+
+
 def test_stop_and_purge_leave_nothing(box):
     container, _ = box
     container.run("systemctl", "stop", "wendle.service")
     assert container.run("systemctl", "is-active", "wendle.service", check=False).stdout == "inactive\n"
     container.run("dpkg", "--purge", "wendle")
-    left = container.run("sh", "-c", "ls -d /usr/sbin/wendle /lib/systemd/system/wendle.service "
-                         "/lib/systemd/system/wendle-wait-sync.service /usr/libexec/wendle "
+    left = container.run("sh", "-c", "ls -d /usr/sbin/wendle /lib/systemd/system/wendle*.service "
+                         "/usr/lib/systemd/system/wendle*.service /lib/systemd/ntp-units.d/*wendle* "
+                         "/usr/lib/systemd/ntp-units.d/*wendle* /usr/libexec/wendle /etc/credstore/wendle.keys "
                          "/var/lib/wendle /var/lib/private/wendle "
                          "/etc/systemd/system/*/wendle.service /var/lib/systemd/deb-systemd-helper-enabled/*wendle* "
                          "/var/lib/systemd/deb-systemd-helper-enabled/*/wendle.service 2>/dev/null; "
