@@ -285,8 +285,8 @@ void handle_datagram(const unsigned char* buf, std::size_t length, const peer_ad
     if (!decode_broadcast(buf, std::min(length, MAX_DATAGRAM_SIZE), from, b)) return;
     reading received{};  // the decoding before it takes a few nanoseconds
     clock_gettime(CLOCK_REALTIME, &received.real);
-    clock_gettime(CLOCK_MONOTONIC, &received.mono);
     if (keys.count > 0) {
+        clock_gettime(CLOCK_MONOTONIC, &received.mono);  // for the pace of a run back
         mac_verdict verdict = check_mac(keys, buf, length);
         if (verdict.fault == MAC_OK && replayed(b, received.mono)) verdict = mac_verdict{MAC_REPLAY, 0};
         if (verdict.fault != MAC_OK) {

@@ -65,7 +65,9 @@ void report_pending_group(const settings& s);
 // debug mode and handed to update_clock; a dropped one is reported as dropped.
 void handle_datagram(const unsigned char* buf, std::size_t length, const peer_address& from, const settings& s);
 
-// When a datagram was read: CLOCK_REALTIME and CLOCK_MONOTONIC right after the receive.
+// When a datagram was read: CLOCK_REALTIME right after the receive, and CLOCK_MONOTONIC then,
+// or (zero until then) once the broadcast is taken: the microseconds between change nothing,
+// and a broadcast that is skipped costs no second reading.
 struct reading {
     timespec real;
     timespec mono;

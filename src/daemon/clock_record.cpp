@@ -213,14 +213,15 @@ bool current_boot_id(char (&buf)[BOOT_ID_SIZE + 1]) {
     return read_boot_id(text, text + BOOT_ID_SIZE, buf) != nullptr;
 }
 
-void record_setting(const settings& s, std::int64_t local_seconds, bool has_frequency, std::int64_t frequency) {
+void record_setting(const settings& s, std::int64_t local_seconds, bool has_frequency, std::int64_t frequency,
+                    bool settled) {
     static bool written = false;       // since this start
     static std::int64_t last_write = 0;  // monotonic seconds
     static clock_record record{};
     if (clock_record_path() == nullptr || local_seconds <= 0) return;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (written && now.tv_sec - last_write < RECORD_INTERVAL_SECONDS) return;
+    if (written && !settled && now.tv_sec - last_write < RECORD_INTERVAL_SECONDS) return;
     if (record.boot_id[0] == '\0') current_boot_id(record.boot_id);
     record.local_seconds = local_seconds;
     record.has_frequency = has_frequency;

@@ -16,6 +16,8 @@ inline constexpr std::size_t BOOT_ID_SIZE = 36;  // a UUID: 8-4-4-4-12 hexadecim
 // The record's most frequent write: the first setting after a start writes it, and then at
 // most one setting an hour, so that a box on flash memory (an SD card, eMMC) is not worn by
 // a write every broadcast. A floor up to an hour behind still keeps a clock out of the past.
+// One write more comes as soon as the frequency correction first settles, so that a box
+// restarted within the hour keeps the rate it learnt.
 inline constexpr std::int64_t RECORD_INTERVAL_SECONDS = 3600;
 
 // What the record holds.
@@ -46,10 +48,11 @@ std::size_t format_clock_record(const clock_record& record, char* buf, std::size
 bool current_boot_id(char (&buf)[BOOT_ID_SIZE + 1]);
 
 // Records a setting's local time (whole seconds, truncated: never later than the setting),
-// this boot's id and the frequency correction, when the write bound allows: atomically, a new
-// file synced and renamed over the old, so that a power cut leaves the old record or the
-// new one. A failure is reported once, and tried again at the next setting; a success
-// after failures says so.
-void record_setting(const settings& s, std::int64_t local_seconds, bool has_frequency, std::int64_t frequency);
+// this boot's id and the frequency correction, when the write bound allows, or settled says
+// the correction has just settled: atomically, a new file synced and renamed over the old,
+// so that a power cut leaves the old record or the new one. A failure is reported once, and
+// tried again at the next setting; a success after failures says so.
+void record_setting(const settings& s, std::int64_t local_seconds, bool has_frequency, std::int64_t frequency,
+                    bool settled = false);
 
 }  // namespace wendle

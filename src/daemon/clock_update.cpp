@@ -197,9 +197,11 @@ bool replayed(const time_broadcast& b, const timespec& arrived) {
     return false;
 }
 
-void update_clock(const time_broadcast& b, const settings& s, const reading& received) {
+void update_clock(const time_broadcast& b, const settings& s, const reading& read) {
     if (s.debug) std::printf("UTC Time is %s", std::asctime(tzlib::gmtime(&b.utc_time)));
     if (!accepted(b)) return;
+    reading received = read;
+    if (received.mono.tv_sec == 0 && received.mono.tv_nsec == 0) clock_gettime(CLOCK_MONOTONIC, &received.mono);
 
     // The offset in force at the broadcast's own instant: the clock's reading may be years
     // off (at power-on) or on the far side of a change of offset.
@@ -268,7 +270,11 @@ void update_clock(const time_broadcast& b, const settings& s, const reading& rec
             mark_clock_synchronized(s, root_distance_us, b.root_dispersion_us);
         }
         apply_rate(s, frequency_before, verdict);
-        record_setting(s, local_time, true, rate.frequency);
+        // The correction settles when its window first fills: recorded then, not an hour on.
+        static bool settled_recorded = false;
+        const bool settled = !settled_recorded && rate.count == WINDOW_POINTS;
+        settled_recorded = settled_recorded || settled;
+        record_setting(s, local_time, true, rate.frequency, settled);
     }
     report.local_seconds = local_time;
     report.micros = static_cast<std::int32_t>(fraction);

@@ -2,13 +2,18 @@
    statically on the host. It answers one request a line:
      "t"        "T REAL MONO": the clock's reading and the monotonic clock's, as soon as
                 the request is read, for the host to bracket between its own two stamps;
-     "j"        "J N" and N lines "MONO BEFORE AFTER": every setting of the clock since the
-                agent started, seen by a timer that the kernel cancels when the clock is
-                set, with the monotonic time and the clock's readings around it;
+     "j"        "J N" and N lines "MONO BEFORE AFTER ARMED": every setting of the clock since
+                the agent started, seen by a timer that the kernel cancels when the clock is
+                set, with the monotonic time and the clock's readings around it (BEFORE
+                when the timer was armed, at the monotonic time ARMED);
        "p"        "P N" and N lines "TRANSMIT STAMP": each NTP broadcast that reached the guest,
                 its transmit time (the server's clock, UTC) and the guest kernel's receive
                 stamp (the guest's clock, as wendle's socket sees it);
+     "f"        "F FREQ TICK STATUS": the kernel's frequency correction (ppm with a 16-bit
+                fraction), its tick (microseconds) and its clock status word;
      "c CMD"    the output of sh -c CMD, then a line "@@end STATUS".
+   Started as "box-agent DEVICE TICK", it first sets the kernel's tick to TICK: the box's
+   oscillator, mistuned on purpose (10004 is 400 ppm fast), as the box's first act.
    Each request may begin with a number and a blank ("17 t"), which its answer's first line
    then ends with ("T REAL MONO 17"), so that the host can pass over answers to requests it
    sent while the agent was not yet listening. The clock is read here, never from a log. */
@@ -26,6 +31,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
+#include <sys/timex.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,7 +39,7 @@
 #define MAX_JUMPS 4096
 
 struct jump {
-    struct timespec mono, before, after;
+    struct timespec mono, before, after, armed;
 };
 
 struct packet {
@@ -54,7 +60,8 @@ static void* watch(void* unused) {
     int fd = timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC);
     if (fd < 0) return NULL;
     for (;;) {
-        struct timespec before;
+        struct timespec before, armed;
+        clock_gettime(CLOCK_MONOTONIC, &armed);
         clock_gettime(CLOCK_REALTIME, &before);
         struct itimerspec far_off = {{0, 0}, {before.tv_sec + 100L * 365 * 86400, 0}};
         if (timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &far_off, NULL) != 0) return NULL;
@@ -65,6 +72,7 @@ static void* watch(void* unused) {
             clock_gettime(CLOCK_MONOTONIC, &j.mono);
             clock_gettime(CLOCK_REALTIME, &j.after);
             j.before = before;
+            j.armed = armed;
             pthread_mutex_lock(&lock);
             if (jump_count < MAX_JUMPS) jumps[jump_count++] = j;
             pthread_mutex_unlock(&lock);
@@ -122,6 +130,12 @@ static void say(FILE* out, const char* text) {
 
 int main(int argc, char** argv) {
     const char* device = argc > 1 ? argv[1] : "/dev/ttyS1";
+    if (argc > 2) {
+        struct timex tick = {0};
+        tick.modes = ADJ_TICK;
+        tick.tick = strtol(argv[2], NULL, 10);
+        if (adjtimex(&tick) == -1) perror("adjtimex");
+    }
     int fd = open(device, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         perror(device);
@@ -154,9 +168,10 @@ int main(int argc, char** argv) {
             pthread_mutex_lock(&lock);
             fprintf(out, "J %d %ld\n", jump_count, tag);
             for (int i = 0; i < jump_count; ++i) {
-                fprintf(out, "%lld.%09ld %lld.%09ld %lld.%09ld\n", (long long)jumps[i].mono.tv_sec, jumps[i].mono.tv_nsec,
-                        (long long)jumps[i].before.tv_sec, jumps[i].before.tv_nsec, (long long)jumps[i].after.tv_sec,
-                        jumps[i].after.tv_nsec);
+                fprintf(out, "%lld.%09ld %lld.%09ld %lld.%09ld %lld.%09ld\n", (long long)jumps[i].mono.tv_sec,
+                        jumps[i].mono.tv_nsec, (long long)jumps[i].before.tv_sec, jumps[i].before.tv_nsec,
+                        (long long)jumps[i].after.tv_sec, jumps[i].after.tv_nsec, (long long)jumps[i].armed.tv_sec,
+                        jumps[i].armed.tv_nsec);
             }
             pthread_mutex_unlock(&lock);
             fflush(out);
@@ -168,6 +183,11 @@ int main(int argc, char** argv) {
                         packets[i].stamp.tv_nsec);
             }
             pthread_mutex_unlock(&lock);
+            fflush(out);
+        } else if (line[0] == 'f') {
+            struct timex tx = {0};
+            adjtimex(&tx);
+            fprintf(out, "F %ld %ld %d %ld\n", tx.freq, tx.tick, tx.status, tag);
             fflush(out);
         } else if (line[0] == 'c' && line[1] == ' ') {
             line[strcspn(line, "\n")] = '\0';

@@ -1,25 +1,31 @@
 """The box at power-on: the Debian package installed with dpkg in a real virtual machine
 (a Debian of this machine's release with a kernel and systemd), whose RTC starts at
-2000-01-01 at every boot and whose only network is a tap device, where chronyd -x
-broadcasts every 2 s. The zone is set as the manual shows (TZ=Europe/Berlin in a drop-in).
+2000-01-01 at every boot, whose oscillator is mistuned (the kernel's tick 400 ppm fast, set
+by the agent first thing in every boot), and whose only network is a tap device, where
+chronyd -x broadcasts every 2 s. The box is set up only as the manual says: the zone in a
+drop-in (TZ=Europe/Berlin), found in tzdata's files, and /etc/localtime left at UTC.
 The guest's clock is read through stamps exchanged with an agent on a serial line in both
 directions: the host's clock before the request and after the answer bracket the guest's
 reading, so the guest's error against UTC + the zone's offset is known to within half the
 exchange. The clock's settings themselves are seen by the agent as they happen (a timer the
 kernel cancels whenever the clock is set), never read from a log.
 
-Three boots of one disk:
+Four boots of one disk:
 1. with the server: the first setting within 0.5 s, time-sync.target after it, the kernel
-   synchronized, the status line;
-2. the RTC again at 2000 and no server for the first 30 s: the clock starts no earlier than
-   the first boot's last setting (the clock record), and time-sync.target waits for the
-   server;
+   synchronized, the status line, `date` printing the local time marked UTC; the frequency
+   correction learnt, and the clock's drift for a minute after the server stops;
+2. the RTC again at 2000, no server for the first 30 s, a network that comes late: the clock
+   starts at the record (the floor, before time-set.target, which comes before the network),
+   keeps pace from the recorded correction, and time-sync.target waits for the server;
 3. no server at all, the wait shortened by a drop-in: the boot completes, time-sync.target
-   comes after the bounded wait.
+   comes after the bounded wait;
+4. the zone's drop-in taken away, the server broadcasting: the service says what is missing,
+   fails at the first broadcast, and is not restarted.
 
 This driver runs on the host: it makes the disk, the namespace and the machine; wendle runs
 only in the guest, whose clock is the only clock a test sets for real."""
 
+import calendar
 import json
 import os
 import shutil
@@ -36,6 +42,20 @@ from harness import CHRONYD, ROOT, package_version  # noqa: E402
 
 BOOT_TIMEOUT = 300  # TCG on a busy 2-core machine
 WAIT_SECONDS = 40   # boot 3's bounded wait, set by a drop-in
+LATE_NETWORK = 20   # boot 2's network comes this late
+# A network that comes late: a unit that holds network-online.target back, as a link that
+# takes its time, or DHCP, would.
+LATE_NETWORK_UNIT = f"""[Unit]
+Description=the box test's late network
+Before=network-online.target
+
+[Service]
+Type=oneshot
+ExecStart=/bin/sleep {LATE_NETWORK}
+
+[Install]
+WantedBy=network-online.target
+"""
 
 
 def zone_offset(utc):
@@ -51,6 +71,15 @@ def guest_error(stamp):
     before, after, real, _ = stamp
     middle = (before + after) / 2
     return real - (middle + zone_offset(middle)), (after - before) / 2
+
+
+def drift_ppm(stamps):
+    """The guest clock's rate against the host's over stamps: the slope of its error, by least
+    squares, in ppm."""
+    points = [((s[0] + s[1]) / 2, guest_error(s)[0]) for s in stamps]
+    mean_t = statistics.fmean(t for t, _ in points)
+    mean_e = statistics.fmean(e for _, e in points)
+    return sum((t - mean_t) * (e - mean_e) for t, e in points) / sum((t - mean_t) ** 2 for t, _ in points) * 1e6
 
 
 def setting_figures(b):
@@ -111,25 +140,33 @@ class Boot:
     def __init__(self, work, disk, accel):
         self.machine = vm.Machine(work, disk, accel)
         self.stamps = []
+        self.frequencies = []  # (guest monotonic, the kernel's frequency correction in ppm)
 
     def watch(self, until, timeout):
-        """Takes stamps every 0.2 s until until(self) holds."""
+        """Takes stamps, and the kernel's frequency correction, every 0.2 s until until(self)
+        holds."""
         deadline = time.monotonic() + timeout
         while not until(self):
             if time.monotonic() > deadline:
                 raise AssertionError(f"not within {timeout} s; console: {self.machine.console()}")
             try:
                 self.stamps.append(self.machine.agent.stamp())
+                self.frequencies.append((self.stamps[-1][3], self.machine.agent.kernel_clock()[0]))
             except (OSError, EOFError):
                 pass
             time.sleep(0.2)
+
+    def command(self, cmd):
+        out, status = self.machine.agent.command(cmd)
+        assert status == 0, (cmd, out)
+        return out
 
     def settings(self):
         """The guest clock's settings that brought it within a minute of the true local time,
         as (monotonic, clock after); the clock's floor and systemd's own early step do not."""
         found = []
         self.stamps.append(self.machine.agent.stamp())  # one after every jump so far
-        for mono, _, after in self.machine.agent.jumps():
+        for mono, _, after, _ in self.machine.agent.jumps():
             later = [s for s in self.stamps if s[3] >= mono]
             if later:
                 s = later[0]
@@ -192,6 +229,7 @@ def boot(box):
 
 def test_first_boot_sets_the_clock_right_and_tells_systemd(box, boot):
     b = boot(server_after=0)
+    assert b.machine.agent.kernel_clock()[1] == vm.TICK  # the oscillator, 400 ppm fast
     b.watch(lambda b: b.settings(), BOOT_TIMEOUT)
     [(first_mono, _), *_] = b.settings()
     # The first setting's error, from the first stamp after it, before the next broadcast.
@@ -209,8 +247,18 @@ def test_first_boot_sets_the_clock_right_and_tells_systemd(box, boot):
     assert status.endswith(" refused") and "; 0 set" not in status
     out, _ = b.machine.agent.command("systemctl is-system-running")
     assert out == "running", b.machine.agent.command("systemctl --failed --no-legend")
-    # A dozen settings more, one every 2 s, for the figures of wendle's own share.
-    b.watch(lambda b: len(b.settings()) >= 14, 60)
+    # What the box prints as its date, /etc/localtime at UTC as the manual says: the local
+    # time, marked UTC.
+    before = time.time()
+    shown = b.command("date")
+    after = time.time()
+    assert shown.endswith(" UTC " + shown.split()[-1]), shown
+    local = calendar.timegm(time.strptime(shown, "%a %b %d %H:%M:%S UTC %Y"))
+    assert before + zone_offset(before) - 2 <= local <= after + zone_offset(after) + 1, shown
+    box["results"]["date"] = shown
+    # Settings every 2 s until the frequency correction has settled (a full window of 64) and
+    # a while after.
+    b.watch(lambda b: len(b.settings()) >= 100, 300)
     figures = setting_figures(b)
     assert len(figures) >= 8, figures
     box["results"]["settings"] = {
@@ -221,32 +269,77 @@ def test_first_boot_sets_the_clock_right_and_tells_systemd(box, boot):
         "worst own share": max((f[2] for f in figures), key=abs),
         "median stamp half-width": statistics.median((s[1] - s[0]) / 2 for s in b.stamps),
     }
-    # The last setting of this boot, for the next one's floor: the server stops, and with it
-    # the settings, one every 2 s.
+    rate_figures(b, box["results"])
+    # The record of this boot, for the next one's floor and rate.
+    record = b.command("cat /var/lib/wendle/clock").splitlines()
+    box["results"]["record"] = record
+    assert record[1] == "boot " + b.command("cat /proc/sys/kernel/random/boot_id")
+    # The server stops, and with it the settings, one every 2 s: the clock holds its pace.
     vm.end(b.machine.server)
     time.sleep(4)
-    box["results"]["last setting"] = b.settings()[-1][1]
+    last_mono, last = b.settings()[-1]
+    box["results"]["last setting"] = last
+    b.watch(lambda b: b.stamps[-1][3] - last_mono >= 64, 120)
+    holdover = drift_ppm([s for s in b.stamps if s[3] > last_mono + 1])
+    box["results"]["holdover drift ppm"] = holdover
+    assert abs(holdover) <= 10, holdover
+    # For the next boot: a network that comes late.
+    unit = LATE_NETWORK_UNIT.replace("\n", "\\n")  # one line to the agent; printf makes the lines
+    b.command(f"printf '{unit}' > /etc/systemd/system/box-late-network.service && "
+              "systemctl enable box-late-network.service && sync")
+
+
+def rate_figures(b, results):
+    """The frequency correction's convergence and the steps once converged, for the record;
+    checks that it offsets the oscillator."""
+    settings = b.settings()
+    jumps = b.machine.agent.jumps()
+    final = statistics.fmean(f for _, f in b.frequencies[-10:])
+    # The oscillator is 400 ppm fast, and the guest's own clock a little off besides.
+    assert -450 <= final <= -350, final
+    unsettled = [mono for mono, f in b.frequencies if abs(f - final) > 5]
+    converged = max(unsettled, default=settings[0][0])
+    steps = [step for mono, _, _, step in jumps if mono > converged and abs(step) < 1]
+    results["rate"] = {
+        "final correction ppm": final,
+        "settings until converged": sum(1 for mono, _ in settings if mono <= converged),
+        "median step once converged s": statistics.median(abs(x) for x in steps) if steps else None,
+        "settings stepping back once converged": sum(1 for x in steps if x < 0),
+        "settings once converged": len(steps),
+    }
+    assert steps, results["rate"]
 
 
 def test_second_boot_starts_from_the_record_and_waits_for_the_server(box, boot):
-    last = box["results"].get("last setting")
-    if last is None:
+    record = box["results"].get("record")
+    if record is None:
         pytest.skip("the first boot did not finish")
+    recorded, frequency = int(record[0]), int(record[2].split()[1]) / 65536
     b = boot()
     started = time.monotonic()
-    # The clock's floor: wendle's first act steps the clock to the record of its last setting.
+    # The clock's floor, early in the boot: the clock steps to the record.
+    b.watch(lambda b: b.show("ActiveState", "wendle-floor.service") == "active", BOOT_TIMEOUT)
+    floor = [(mono, then) for mono, _, then, step in b.machine.agent.jumps() if step > 0 and 0 <= then - recorded < 1]
+    assert floor, (recorded, b.machine.agent.jumps())
+    # time-set.target comes after the floor and before the network, which comes late; wendle
+    # itself after the network.
     b.watch(lambda b: b.show("ActiveState", "wendle.service") == "active", BOOT_TIMEOUT)
-    # The record holds the last setting rounded up to the whole second: no earlier than it.
-    floor = [after for _, before, after in b.machine.agent.jumps() if after > before and 0 <= after - last < 1.5]
-    assert floor, (last, b.machine.agent.jumps())
-    wendle_started = b.monotonic_of("wendle.service")
-    assert b.monotonic_of("time-set.target") >= wendle_started
-    # No server yet: time-sync.target waits.
-    while time.monotonic() - started < 30:
+    order = {unit: b.monotonic_of(unit) for unit in
+             ("wendle-floor.service", "time-set.target", "network-online.target", "wendle.service")}
+    box["results"]["second boot order"] = order
+    assert order["wendle-floor.service"] <= order["time-set.target"] <= order["network-online.target"] - LATE_NETWORK + 1
+    assert order["wendle.service"] >= order["network-online.target"]
+    # Before any broadcast the clock keeps the pace the record gave it.
+    assert abs(b.machine.agent.kernel_clock()[0] - frequency) < 0.01
+    while time.monotonic() - started < 30 + LATE_NETWORK:
         b.stamps.append(b.machine.agent.stamp())
-        time.sleep(0.5)
+        time.sleep(0.2)
     assert b.show("ActiveState", "time-sync.target") != "active"
     assert b.show("StatusText", "wendle.service") == "Waiting for a broadcast"
+    since_floor = [s for s in b.stamps if s[3] > floor[-1][0] + 1]
+    rate = drift_ppm(since_floor)
+    box["results"]["second boot drift ppm"] = (rate, since_floor[-1][3] - since_floor[0][3])
+    assert abs(rate) <= 10, rate
     b.machine.start_server()
     b.watch(lambda b: b.settings(), 120)
     [(first_mono, _), *_] = b.settings()
@@ -255,11 +348,10 @@ def test_second_boot_starts_from_the_record_and_waits_for_the_server(box, boot):
     error, uncertainty = guest_error(b.machine.agent.stamp())
     box["results"]["second boot error"] = (error, uncertainty)
     assert abs(error) <= 0.5 + uncertainty
-    # For the next boot: a shorter bound, by the drop-in the manual shows.
-    out, status = b.machine.agent.command(
-        "mkdir -p /etc/systemd/system/wendle-wait-sync.service.d && printf '[Service]\\nEnvironment=WAIT_SECONDS="
-        f"{WAIT_SECONDS}\\n' > /etc/systemd/system/wendle-wait-sync.service.d/wait.conf && sync")
-    assert status == 0, out
+    # For the next boot: a shorter bound, by the drop-in the manual shows; the network on time.
+    b.command("mkdir -p /etc/systemd/system/wendle-wait-sync.service.d && printf '[Service]\\nEnvironment=WAIT_SECONDS="
+              f"{WAIT_SECONDS}\\n' > /etc/systemd/system/wendle-wait-sync.service.d/wait.conf && "
+              "systemctl disable box-late-network.service && sync")
 
 
 def test_a_boot_without_any_server_completes_after_the_bounded_wait(box, boot):
@@ -276,3 +368,26 @@ def test_a_boot_without_any_server_completes_after_the_bounded_wait(box, boot):
     assert out == "running", b.machine.agent.command("systemctl --failed --no-legend")
     out, _ = b.machine.agent.command("timedatectl show -p NTPSynchronized --value")
     assert out == "no"
+    # For the next boot: no zone at all, the drop-in taken away.
+    b.command("rm /etc/systemd/system/wendle.service.d/zone.conf && sync")
+    box["results"]["third boot"] = "completed"
+
+
+def test_an_unconfigured_box_says_what_it_lacks_and_does_not_loop(box, boot):
+    if "third boot" not in box["results"]:
+        pytest.skip("the third boot did not finish")
+    b = boot(server_after=0)
+    b.watch(lambda b: b.show("ActiveState", "wendle.service") == "failed", BOOT_TIMEOUT)
+    # Failed, not waiting to start again: no restart is coming.
+    assert b.show("NRestarts", "wendle.service") == "0"
+    assert b.show("Result", "wendle.service") == "exit-code"
+    warnings = b.command("journalctl -b -u wendle.service -p warning -o cat").splitlines()
+    box["results"]["unconfigured warnings"] = warnings
+    said = [line for line in warnings if line.startswith("No zone configured: TZ is not set and neither the "
+                                                         "postcode table /etc/postcodezones nor the postcode program")]
+    assert len(said) == 1, warnings
+    assert ("Stopping: the box's zone can't be found: Can't open /etc/postcodezones: No such file or directory"
+            in warnings), warnings
+    b.watch(lambda b: b.machine.agent.command("systemctl is-system-running")[0] in ("running", "degraded"), 120)
+    out, _ = b.machine.agent.command("systemctl is-system-running")
+    assert out == "degraded"

@@ -32,8 +32,13 @@ bindcmdaddress /
 pidfile {dir}/chronyd.pid
 """
 
-# What the box's maker adds to the image: the zone for the service as the manual shows it,
-# the zone files where wendle looks, a static address, and the test's agent.
+# The box's oscillator: the kernel's tick made 400 ppm fast (10000 microseconds is true), by
+# the agent as it starts, early in every boot.
+TICK = 10004
+
+# What the box's maker adds to the image: the zone for the service as the manual shows it, a
+# static address, and the test's agent. /etc/localtime stays UTC, tzdata's default, as the
+# manual says it must.
 BOX_FILES = {
     "etc/systemd/system/wendle.service.d/zone.conf": "[Service]\nEnvironment=TZ=Europe/Berlin\n",
     "etc/systemd/network/box.network": f"[Match]\nName=en* eth*\n\n[Network]\nAddress={BOX_ADDRESS}/24\n",
@@ -47,7 +52,7 @@ Before=sysinit.target shutdown.target
 Conflicts=shutdown.target
 
 [Service]
-ExecStart=/usr/local/sbin/box-agent /dev/ttyS1
+ExecStart=/usr/local/sbin/box-agent /dev/ttyS1 {tick}
 
 [Install]
 WantedBy=sysinit.target
@@ -74,9 +79,7 @@ def make_disk(image, deb, agent_source, work):
         full = os.path.join(root, path)
         os.makedirs(os.path.dirname(full), exist_ok=True)
         with open(full, "w") as f:
-            f.write(text)
-    os.makedirs(os.path.join(root, "var", "hack"), exist_ok=True)
-    os.symlink("/usr/share/zoneinfo", os.path.join(root, "var", "hack", "zoneinfo"))
+            f.write(text.replace("{tick}", str(TICK)))
     with open(os.path.join(root, "etc", "machine-id"), "w") as f:
         f.write(os.urandom(16).hex() + "\n")
     os.makedirs(os.path.join(root, "usr", "local", "sbin"), exist_ok=True)
@@ -154,12 +157,24 @@ class Agent:
                 return [tuple(map(float, self._line(5).split())) for _ in range(int(line.split()[1]))]
 
     def jumps(self):
-        """Every setting of the guest's clock: (monotonic, clock before, clock after)."""
-        return self._listing("J")
+        """Every setting of the guest's clock: (monotonic, clock before, clock after, step), the
+        step what the setting moved the clock by: its readings' difference less the monotonic
+        time between them."""
+        return [(mono, before, after, (after - before) - (mono - armed))
+                for mono, before, after, armed in self._listing("J")]
 
     def packets(self):
         """Every NTP broadcast that reached the guest: (transmit time, guest kernel's stamp)."""
         return self._listing("P")
+
+    def kernel_clock(self):
+        """The kernel's frequency correction in ppm, its tick, and its status word."""
+        tag = self._send("f")
+        while True:
+            line = self._line(5)
+            if line.startswith("F ") and line.split()[-1] == tag:
+                freq, tick, status = line.split()[1:4]
+                return int(freq) / 65536, int(tick), int(status)
 
     def command(self, cmd, timeout=30):
         """The output of a shell command in the guest, and its status."""

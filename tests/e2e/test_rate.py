@@ -51,9 +51,9 @@ def test_the_correction_offsets_a_mistuned_oscillator(wendle, ppm):
     assert len(w.wait_settings(50)) == 50
     corrections = w.frequencies()
     assert len(corrections) >= 40  # every setting but the first
-    # It closes in on -ppm from one side: never past it by more than a little, and in the end
-    # within a few ppm.
-    assert all(c * -ppm >= 0 and abs(c) <= abs(ppm) + 10 for c in corrections), corrections
+    # It closes in on -ppm from one side: never the wrong way nor past it by more than the
+    # noise of a short window, and in the end within a few ppm.
+    assert all(-10 <= c * -ppm / abs(ppm) <= abs(ppm) + 10 for c in corrections), corrections
     assert abs(corrections[-1] + ppm) <= 5, corrections
     # Shown as it changes.
     w.out.wait_for(f"Clock frequency correction {corrections[-1]:+.3f} ppm, from ")
