@@ -16,7 +16,8 @@ import harness  # noqa: E402
 
 parser = argparse.ArgumentParser(prog="scripts/demo", description="Shows wendle setting a clock, safely.")
 parser.add_argument("--tz", help="start wendle with this TZ, skipping the postcode road")
-parser.add_argument("--postcode", default="10115", help="the box's postcode (default 10115, Berlin)")
+parser.add_argument("--postcode", default="90210",
+                    help="the box's postcode, a US ZIP code of the sample table (default 90210, Los Angeles)")
 parser.add_argument("--background", action="store_true", help="run detached and show its syslog lines")
 opts = parser.parse_args()
 
@@ -36,10 +37,7 @@ with open(os.path.join(examples, "postcodezones")) as f:
 with open(os.path.join(examples, "get_postalcode")) as f:
     harness.write_file("/var/hack/bin/get_postalcode", f.read(), 0o755)
 harness.write_file("/etc/postcode", opts.postcode + "\n")
-os.makedirs("/var/hack", exist_ok=True)
-if os.path.isdir("/usr/share/zoneinfo"):
-    os.symlink("/usr/share/zoneinfo", "/var/hack/zoneinfo")
-else:
+if not os.path.isdir("/usr/share/zoneinfo"):
     say("no zone files installed (package tzdata): zone names fall back to GMT")
 
 env = {"TZ": opts.tz} if opts.tz is not None else None

@@ -4,6 +4,8 @@
 
 #include "daemon/clock_record.h"
 
+#include "daemon/kernel_clock.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -21,7 +23,6 @@ namespace {
 
 constexpr std::size_t RECORD_LIMIT = 128;
 constexpr int MAX_DIGITS = 18;  // far past any year a tm holds, and no overflow
-constexpr std::int64_t MAX_FREQUENCY = 500 * 65536;  // the kernel's range: 500 ppm
 constexpr const char* BOOT_ID_PATH = "/proc/sys/kernel/random/boot_id";
 
 char record_path[PATH_MAX];
@@ -221,7 +222,10 @@ void record_setting(const settings& s, std::int64_t local_seconds, bool has_freq
     if (clock_record_path() == nullptr || local_seconds <= 0) return;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (written && !settled && now.tv_sec - last_write < RECORD_INTERVAL_SECONDS) return;
+    // A setting behind the record (the clock's hour back in autumn, a server set back) is
+    // written at once: a record ahead of the clock would be a floor that steps it forward.
+    const bool behind = written && local_seconds < record.local_seconds;
+    if (written && !settled && !behind && now.tv_sec - last_write < RECORD_INTERVAL_SECONDS) return;
     if (record.boot_id[0] == '\0') current_boot_id(record.boot_id);
     record.local_seconds = local_seconds;
     record.has_frequency = has_frequency;

@@ -17,7 +17,9 @@ inline constexpr std::size_t BOOT_ID_SIZE = 36;  // a UUID: 8-4-4-4-12 hexadecim
 // most one setting an hour, so that a box on flash memory (an SD card, eMMC) is not worn by
 // a write every broadcast. A floor up to an hour behind still keeps a clock out of the past.
 // One write more comes as soon as the frequency correction first settles, so that a box
-// restarted within the hour keeps the rate it learnt.
+// restarted within the hour keeps the rate it learnt; and a setting behind the record (the
+// clock's hour back in autumn, a server set back) is written at once, so that the record
+// is never ahead of the clock.
 inline constexpr std::int64_t RECORD_INTERVAL_SECONDS = 3600;
 
 // What the record holds.

@@ -11,10 +11,13 @@
 #include "tzlib/localtime.h"
 #include "zonefind/plimbotimelib.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -34,7 +37,7 @@ namespace {
 
 rate_filter rate{};
 
-constexpr std::int32_t WINDOW_SECONDS = 600;
+constexpr std::int32_t ACCEPT_WINDOW_SECONDS = 600;
 constexpr std::int64_t MICROS = 1'000'000;
 
 // The same server, a server nearer the reference, or a time far from the last one taken.
@@ -42,7 +45,7 @@ bool accepted(const time_broadcast& b) {
     if (b.server == last.server) return true;
     if (last.stratum > b.stratum) return true;
     const std::int64_t diff = b.utc_time - last.set_time;  // both within 0 .. 2^32
-    return diff > WINDOW_SECONDS || diff < -WINDOW_SECONDS;
+    return diff > ACCEPT_WINDOW_SECONDS || diff < -ACCEPT_WINDOW_SECONDS;
 }
 
 constexpr std::int32_t BACKWARD_RUN_TO_FOLLOW = 3;
@@ -57,15 +60,28 @@ constexpr bool later(std::int64_t a_seconds, std::uint32_t a_fraction, std::int6
 // The broadcasts going back on the last one taken, in a row from one sender.
 struct backward_run {
     peer_address server;
-    std::int32_t length;
+    std::int32_t length;  // 0: the slot is free
     std::int64_t latest;  // the time of the last of them
     std::uint32_t latest_fraction;
     std::int64_t latest_arrival_ns;  // and when it arrived, on the monotonic clock
 };
 
-backward_run run{};
+// One run for each of a few senders: a server set back may reach the box by more than one
+// address (IPv4 and an IPv6 group), and its runs must not end each other.
+constexpr int RUN_SENDERS = 4;
+std::array<backward_run, RUN_SENDERS> runs{};
+
+// The broadcasts later than the last one taken, as they go on arriving: when the last came
+// (monotonic), and the gaps between the last few, whose longest is the servers' pace. A
+// server set back stops sending those; a replay of its old broadcasts does not stop the
+// server.
+constexpr int FORWARD_GAPS = 4;
+std::int64_t forward_arrival_ns = 0;
+std::array<std::int64_t, FORWARD_GAPS> forward_gaps{};
+std::int32_t forward_gap_count = 0;
 
 constexpr std::int64_t NANOS = 1'000'000'000;
+constexpr std::int64_t MOVE_MARGIN_NS = 1'000'000;  // the readings' own error, with room
 
 // Nanoseconds from transmit time (seconds b_s, fraction b_f) to (a_s, a_f).
 constexpr std::int64_t transmit_gap_ns(std::int64_t a_s, std::uint32_t a_f, std::int64_t b_s, std::uint32_t b_f) {
@@ -90,12 +106,22 @@ void zone_name_at(std::int64_t utc_time, char (&name)[16]) {
     std::snprintf(name, sizeof name, "%s", zone != nullptr ? zone : "");
 }
 
+constexpr std::int64_t STATE_REPORT_INTERVAL_SECONDS = 60;
+
 // Says when the server's broadcasts stop or start making the clock synchronized: a line
-// each time that changes, not each setting (debug mode: standard output; else syslog).
+// each time that changes, not each setting (debug mode: standard output; else syslog, at
+// most once a minute).
 void report_server_state(const settings& s, const time_broadcast& b, const setting_report& r) {
     static bool unsynchronized = false;
+    static std::int64_t last_line = INT64_MIN;  // monotonic seconds
     if (r.unsynchronized == unsynchronized) return;
     unsynchronized = r.unsynchronized;
+    // At most a line a minute in the log: servers that take turns, or one made to, must not
+    // flood it; the status line says it at every setting.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (!s.debug && now.tv_sec - last_line < STATE_REPORT_INTERVAL_SECONDS) return;
+    last_line = now.tv_sec;
     char server[PEER_TEXT_SIZE];
     peer_text(b.server, server);
     if (r.unsynchronized) {
@@ -176,24 +202,51 @@ void start_clock_rate(const settings& s) {
 }
 
 bool replayed(const time_broadcast& b, const timespec& arrived) {
+    const std::int64_t arrival_ns = std::int64_t{arrived.tv_sec} * NANOS + arrived.tv_nsec;
     if (later(b.utc_time, b.fraction, last.set_time, last.fraction)) {
-        run.length = 0;
+        if (forward_arrival_ns != 0) {
+            forward_gaps[forward_gap_count % FORWARD_GAPS] = arrival_ns - forward_arrival_ns;
+            ++forward_gap_count;
+        }
+        forward_arrival_ns = arrival_ns;
+        runs = {};
         return false;
     }
-    const std::int64_t arrival_ns = std::int64_t{arrived.tv_sec} * NANOS + arrived.tv_nsec;
-    // Transmit times within the era's range: the gap can't overflow.
-    if (run.length > 0 && b.server == run.server && later(b.utc_time, b.fraction, run.latest, run.latest_fraction) &&
-        keeps_pace(arrival_ns - run.latest_arrival_ns,
-                   transmit_gap_ns(b.utc_time, b.fraction, run.latest, run.latest_fraction))) {
-        ++run.length;
-    } else {
-        run = backward_run{b.server, 1, 0, 0, 0};
+    // The sender's run, or a free slot, or the one that went longest without a broadcast.
+    backward_run* run = &runs[0];
+    for (backward_run& r : runs) {
+        if (r.length > 0 && r.server == b.server) {
+            run = &r;
+            break;
+        }
+        if (run->length > 0 && (r.length == 0 || r.latest_arrival_ns < run->latest_arrival_ns)) run = &r;
     }
-    run.latest = b.utc_time;
-    run.latest_fraction = b.fraction;
-    run.latest_arrival_ns = arrival_ns;
-    if (run.length < BACKWARD_RUN_TO_FOLLOW) return true;
-    run.length = 0;
+    // Transmit times within the era's range: the gap can't overflow.
+    if (run->length > 0 && run->server == b.server && later(b.utc_time, b.fraction, run->latest, run->latest_fraction) &&
+        keeps_pace(arrival_ns - run->latest_arrival_ns,
+                   transmit_gap_ns(b.utc_time, b.fraction, run->latest, run->latest_fraction))) {
+        ++run->length;
+    } else {
+        *run = backward_run{b.server, 1, 0, 0, 0};
+    }
+    run->latest = b.utc_time;
+    run->latest_fraction = b.fraction;
+    run->latest_arrival_ns = arrival_ns;
+    if (run->length < BACKWARD_RUN_TO_FOLLOW) return true;
+    // And only once the broadcasts later than the last taken have stopped, for half as long
+    // again as their longest recent gap (before two of them, for SILENT_SECONDS): a server
+    // set back sends none, while a replay played at its pace between the server's own
+    // broadcasts is cut short by each of them.
+    std::int64_t silence_ns = SILENT_SECONDS * NANOS;
+    if (forward_gap_count > 0) {
+        std::int64_t longest = 0;
+        for (std::int32_t i = 0; i < forward_gap_count && i < FORWARD_GAPS; ++i) {
+            longest = std::max(longest, forward_gaps[i]);
+        }
+        silence_ns = longest + longest / 2;
+    }
+    if (arrival_ns - forward_arrival_ns < silence_ns) return true;
+    runs = {};
     return false;
 }
 
@@ -245,10 +298,29 @@ void update_clock(const time_broadcast& b, const settings& s, const reading& rea
     tv.tv_usec = static_cast<suseconds_t>(fraction);
     const bool set = settimeofday(&tv, nullptr) == 0;
     const int error = set ? 0 : errno;
+    timespec after{};
+    timespec after_mono{};
+    clock_gettime(CLOCK_REALTIME, &after);
+    clock_gettime(CLOCK_MONOTONIC, &after_mono);
     const std::int64_t step_us = micros - micros_of(before);
     const std::int64_t before_mono_ns = std::int64_t{before_mono.tv_sec} * NANOS + before_mono.tv_nsec;
+    // What the clock moved by, for its rate: the two clocks' readings around the call, whose
+    // difference only the step makes. The value set is the one for the reading before the
+    // call, which comes a little later (tens of microseconds on a slow box): each step would
+    // be short by that, and a constant shortfall at every setting looks to the filter like
+    // a rate, 20 ppm for 40 us every 2 s.
+    const std::int64_t moved_ns = (std::int64_t{after.tv_sec} - before.tv_sec) * NANOS + (after.tv_nsec - before.tv_nsec) -
+                                  ((std::int64_t{after_mono.tv_sec} - before_mono.tv_sec) * NANOS +
+                                   (after_mono.tv_nsec - before_mono.tv_nsec));
+    // A clock that did not move as it was set (another program stepped it meanwhile, or the
+    // call was answered without the kernel) measures nothing: the filter counts it as a
+    // setting that was not made.
+    const std::int64_t call_ns = (std::int64_t{after_mono.tv_sec} - before_mono.tv_sec) * NANOS +
+                                 (after_mono.tv_nsec - before_mono.tv_nsec);
+    const bool moved_as_set = set && moved_ns <= step_us * 1000 + MOVE_MARGIN_NS &&
+                              moved_ns >= step_us * 1000 - call_ns - MOVE_MARGIN_NS;
     const std::int64_t frequency_before = rate.frequency;
-    const int verdict = rate_after_setting(rate, before_mono_ns, step_us * 1000, b.server, set,
+    const int verdict = rate_after_setting(rate, before_mono_ns, moved_ns, b.server, moved_as_set,
                                            later(last.set_time, last.fraction, b.utc_time, b.fraction));
 
     report_setting(s, std::asctime(tzlib::gmtime(&local_time)));
@@ -272,7 +344,7 @@ void update_clock(const time_broadcast& b, const settings& s, const reading& rea
         apply_rate(s, frequency_before, verdict);
         // The correction settles when its window first fills: recorded then, not an hour on.
         static bool settled_recorded = false;
-        const bool settled = !settled_recorded && rate.count == WINDOW_POINTS;
+        const bool settled = !settled_recorded && rate.count == RATE_WINDOW_POINTS;
         settled_recorded = settled_recorded || settled;
         record_setting(s, local_time, true, rate.frequency, settled);
     }

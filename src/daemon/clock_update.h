@@ -22,10 +22,11 @@ extern last_broadcast last;
 // acceptance rule. One whose transmit time, seconds and fraction, is not later than the last
 // broadcast taken, from any sender (the MAC does not cover the sender's address), goes back;
 // it is dropped unless it is the third in a row from its sender to go back, each later than
-// the one before and each arriving at the pace its transmit time says (PACE_TOLERANCE): that
-// server's own clock was set back, and it broadcasts at its own pace. A replay between
-// genuine broadcasts never gets that far, nor does a recorded run played back in a burst.
-// arrived: when the broadcast was read, on CLOCK_MONOTONIC.
+// the one before and each arriving at the pace its transmit time says (PACE_TOLERANCE), and
+// the broadcasts later than the last taken have stopped coming for half as long again as
+// their longest recent gap: that server's own clock was set back, and it broadcasts at its
+// own pace. A replay between genuine broadcasts never gets that far, nor does a recorded run
+// played back in a burst. arrived: when the broadcast was read, on CLOCK_MONOTONIC.
 bool replayed(const time_broadcast& b, const timespec& arrived);
 
 // How closely a backward run's arrivals must keep the pace of its transmit times: the gap
@@ -35,6 +36,10 @@ bool replayed(const time_broadcast& b, const timespec& arrived);
 // a local network and a busy box may add to one gap and not the other.
 inline constexpr std::int64_t PACE_TOLERANCE_MS = 250;
 inline constexpr std::int64_t PACE_TOLERANCE_PPM = 1000;
+
+// How long the broadcasts later than the last taken must have stopped before a run back is
+// followed, while their pace is not known yet: NTP's longest usual interval.
+inline constexpr std::int64_t SILENT_SECONDS = 1024;
 
 // Starts the clock's rate, before the first broadcast: the frequency correction recorded in
 // the state directory at an earlier boot, given to the kernel (the floor may have done so);

@@ -26,7 +26,7 @@ const char* unsynchronized_reason(std::int32_t leap, std::int32_t stratum, std::
 // cleared, the other status bits kept; maximum error the server's own (half its root delay
 // plus its root dispersion, in microseconds) plus DELIVERY_MAX_ERROR_US, estimated error its
 // root dispersion plus DELIVERY_EST_ERROR_US. The kernel adds 500 ppm to the maximum error
-// as time goes on and calls the clock unsynchronized again at 16 s, some eight hours after
+// as time goes on and calls the clock unsynchronized again at 16 s, nearly nine hours after
 // the last broadcast taken. A refusal is reported in one line, never fatal.
 void mark_clock_synchronized(const settings& s, std::int64_t root_distance_us, std::int64_t root_dispersion_us);
 

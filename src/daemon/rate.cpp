@@ -33,6 +33,8 @@
 
 #include "daemon/rate.h"
 
+#include "daemon/kernel_clock.h"
+
 #include <algorithm>
 
 namespace wendle {
@@ -40,8 +42,7 @@ namespace wendle {
 namespace {
 
 constexpr std::int64_t NANOS = 1'000'000'000;
-constexpr std::int64_t MAX_FREQUENCY = 500 * FREQUENCY_UNIT;
-constexpr int MAX_PAIRS = WINDOW_POINTS * (WINDOW_POINTS - 1) / 2;
+constexpr int MAX_PAIRS = RATE_WINDOW_POINTS * (RATE_WINDOW_POINTS - 1) / 2;
 
 int anchor(rate_filter& f, std::int64_t mono_ns, std::int64_t step_ns, const peer_address& server, int why) {
     f.anchored = true;
@@ -59,8 +60,8 @@ void drop_oldest(rate_filter& f) {
 // The rate error left under the correction in force, as a fraction (seconds a second): the
 // median slope of the window's phase.
 double rate_error(const rate_filter& f) {
-    std::array<double, WINDOW_POINTS> x{};  // seconds since the first setting
-    std::array<double, WINDOW_POINTS> y{};  // how far the clock ran off since, in seconds
+    std::array<double, RATE_WINDOW_POINTS> x{};  // seconds since the first setting
+    std::array<double, RATE_WINDOW_POINTS> y{};  // how far the clock ran off since, in seconds
     for (std::int32_t k = 1; k < f.count; ++k) {
         const double interval = static_cast<double>(f.points[k].mono_ns - f.points[k - 1].mono_ns) / NANOS;
         const double moved = static_cast<double>(f.frequency - f.points[k].frequency) / FREQUENCY_UNIT * 1e-6;
@@ -101,9 +102,9 @@ int rate_after_setting(rate_filter& f, std::int64_t mono_ns, std::int64_t step_n
     const std::int64_t bound = interval / 1'000'000 * MAX_DRIFT_PPM + MAX_DELAY_MS * 1'000'000;
     if (step_ns > bound || step_ns < -bound) return anchor(f, mono_ns, step_ns, server, RATE_NOT_DRIFT);
 
-    if (f.count == WINDOW_POINTS) drop_oldest(f);
+    if (f.count == RATE_WINDOW_POINTS) drop_oldest(f);
     f.points[f.count++] = rate_point{mono_ns, step_ns, f.frequency};
-    while (f.count > 2 && mono_ns - f.points[0].mono_ns > WINDOW_SECONDS * NANOS) drop_oldest(f);
+    while (f.count > 2 && mono_ns - f.points[0].mono_ns > RATE_WINDOW_SECONDS * NANOS) drop_oldest(f);
 
     const double span = rate_span_seconds(f);
     const double settings = f.count;

@@ -12,9 +12,9 @@ namespace wendle {
 // The kernel's unit for a frequency: parts per million with a 16-bit fraction.
 inline constexpr std::int64_t FREQUENCY_UNIT = 65536;
 
-// What the filter keeps: at most WINDOW_POINTS settings, over at most WINDOW_SECONDS.
-inline constexpr int WINDOW_POINTS = 64;
-inline constexpr std::int64_t WINDOW_SECONDS = 4 * 3600;
+// What the filter keeps: at most RATE_WINDOW_POINTS settings, over at most RATE_WINDOW_SECONDS.
+inline constexpr int RATE_WINDOW_POINTS = 64;
+inline constexpr std::int64_t RATE_WINDOW_SECONDS = 4 * 3600;
 // The longest interval between two settings that still measures the clock's own drift.
 inline constexpr std::int64_t MAX_INTERVAL_SECONDS = 4096;
 // The most a step can be and still be drift: the kernel's range of 500 ppm, either way, for
@@ -39,7 +39,7 @@ struct rate_filter {
     bool anchored;
     peer_address server;
     std::int32_t count;
-    std::array<rate_point, WINDOW_POINTS> points;  // oldest first
+    std::array<rate_point, RATE_WINDOW_POINTS> points;  // oldest first
 };
 
 // What a setting did to the filter.
@@ -53,8 +53,7 @@ inline constexpr int RATE_NOT_SET = 5;     // the clock was not set: no window u
 // Starts the filter from a correction (the record's, or the kernel's).
 void rate_start(rate_filter& f, std::int64_t frequency);
 
-// Takes one setting: at mono_ns, a step of step_ns (the value set less the clock's reading
-// just before), from server; set: whether the system took it; back: whether the server's
+// Takes one setting: at mono_ns, a step of step_ns (what the clock moved by), from server; set: whether the system took it; back: whether the server's
 // time went back on the last broadcast taken. Returns one of the RATE_ values; f.frequency
 // is the correction to give the kernel from now on.
 int rate_after_setting(rate_filter& f, std::int64_t mono_ns, std::int64_t step_ns, const peer_address& server,

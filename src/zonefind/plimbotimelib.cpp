@@ -73,6 +73,18 @@ char* box_postcode = nullptr;  // kept for the life of the process, as the table
     if (verbose) std::fputc('\n', stderr);
 }
 
+// Outside text made safe for one line of a report: at most size - 1 bytes of it, each
+// control character a '?'.
+const char* printable(const char* text, char* buf, std::size_t size) {
+    std::size_t i = 0;
+    for (; text[i] != '\0' && i + 1 < size; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        buf[i] = c < 0x20 || c == 0x7f ? '?' : text[i];
+    }
+    buf[i] = '\0';
+    return buf;
+}
+
 // Reports and ends the process with status 1. The report keeps its priority, LOG_INFO; in
 // background mode a line at LOG_WARNING follows it, so that a log read for warnings and
 // errors shows why the daemon stopped.
@@ -86,22 +98,12 @@ char* box_postcode = nullptr;  // kept for the life of the process, as the table
     if (!verbose) {
         const std::size_t len = std::strlen(text);
         if (len > 0 && text[len - 1] == '\n') text[len - 1] = '\0';
-        syslog(LOG_WARNING, "Stopping: the box's zone can't be found: %s", text);
+        char shown[sizeof text];  // a postcode from outside may hold anything
+        syslog(LOG_WARNING, "Stopping: the box's zone can't be found: %s", printable(text, shown, sizeof shown));
     }
     std::exit(1);
 }
 
-// Outside text made safe for one line of a report: at most size - 1 bytes of it, each
-// control character a '?'.
-const char* printable(const char* text, char* buf, std::size_t size) {
-    std::size_t i = 0;
-    for (; text[i] != '\0' && i + 1 < size; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        buf[i] = c < 0x20 || c == 0x7f ? '?' : text[i];
-    }
-    buf[i] = '\0';
-    return buf;
-}
 
 // ---- the postcode program ----
 

@@ -75,8 +75,9 @@ def guest_error(stamp):
 
 def drift_ppm(stamps):
     """The guest clock's rate against the host's over stamps: the slope of its error, by least
-    squares, in ppm."""
-    points = [((s[0] + s[1]) / 2, guest_error(s)[0]) for s in stamps]
+    squares, in ppm. Only the stamps of quick exchanges count (a half-width up to 1.5 ms):
+    one held up in the serial line or the emulator says little of when the guest read."""
+    points = [((s[0] + s[1]) / 2, guest_error(s)[0]) for s in stamps if s[1] - s[0] <= 0.003]
     mean_t = statistics.fmean(t for t, _ in points)
     mean_e = statistics.fmean(e for _, e in points)
     return sum((t - mean_t) * (e - mean_e) for t, e in points) / sum((t - mean_t) ** 2 for t, _ in points) * 1e6
@@ -194,18 +195,22 @@ def box():
     image = vm.run(os.path.join(os.path.dirname(os.path.abspath(__file__)), "image")).stdout.strip()
     work = tempfile.mkdtemp(prefix="wendle-box-", dir="/var/tmp")
     results = {}
+    box_state = {}
     try:
         disk, installed = vm.make_disk(image, deb, os.path.join(os.path.dirname(os.path.abspath(__file__)), "agent.c"),
                                        work)
         assert f"Setting up wendle ({package_version()})" in installed
         results["accelerator"] = accelerator(work, disk)
-        yield {"work": work, "disk": disk, "accel": results["accelerator"], "results": results}
+        box_state = {"work": work, "disk": disk, "accel": results["accelerator"], "results": results}
+        yield box_state
     finally:
         shutil.rmtree(work, ignore_errors=True)
         # What the boots measured, for the record (docs/performance.md).
         os.makedirs(os.path.join(ROOT, "build", "box"), exist_ok=True)
         with open(os.path.join(ROOT, "build", "box", "results.json"), "w") as f:
             json.dump(results, f, indent=1)
+        with open(os.path.join(ROOT, "build", "box", "raw.json"), "w") as f:
+            json.dump(box_state.get("raw", {}), f)
 
 
 @pytest.fixture
@@ -282,6 +287,7 @@ def test_first_boot_sets_the_clock_right_and_tells_systemd(box, boot):
     b.watch(lambda b: b.stamps[-1][3] - last_mono >= 64, 120)
     holdover = drift_ppm([s for s in b.stamps if s[3] > last_mono + 1])
     box["results"]["holdover drift ppm"] = holdover
+    box["raw"] = {"stamps": b.stamps, "jumps": b.machine.agent.jumps(), "frequencies": b.frequencies}
     assert abs(holdover) <= 10, holdover
     # For the next boot: a network that comes late.
     unit = LATE_NETWORK_UNIT.replace("\n", "\\n")  # one line to the agent; printf makes the lines
@@ -300,8 +306,11 @@ def rate_figures(b, results):
     unsettled = [mono for mono, f in b.frequencies if abs(f - final) > 5]
     converged = max(unsettled, default=settings[0][0])
     steps = [step for mono, _, _, step in jumps if mono > converged and abs(step) < 1]
+    signed = [step for mono, _, _, step in jumps if mono > converged and abs(step) < 1]
+    intervals = [b2[0] - b1[0] for b1, b2 in zip(jumps, jumps[1:]) if b1[0] > converged]
     results["rate"] = {
         "final correction ppm": final,
+        "rate left while setting ppm": -sum(signed) / sum(intervals) * 1e6 if intervals else None,
         "settings until converged": sum(1 for mono, _ in settings if mono <= converged),
         "median step once converged s": statistics.median(abs(x) for x in steps) if steps else None,
         "settings stepping back once converged": sum(1 for x in steps if x < 0),

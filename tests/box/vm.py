@@ -65,15 +65,16 @@ def run(*cmd, **kw):
 
 
 def make_disk(image, deb, agent_source, work):
-    """The box's disk: a copy of the image with the package installed by dpkg (in a sandbox
-    without network or CAP_SYS_TIME), the maker's files and the agent, as an ext4 image."""
+    """The box's disk: a copy of the image with the package installed as the manual says, by
+    apt (in a sandbox without network or CAP_SYS_TIME; apt needs none, removing the time
+    daemon the package replaces), the maker's files and the agent, as an ext4 image."""
     root = os.path.join(work, "root")
     run("cp", "-a", image, root)
     shutil.copy(deb, os.path.join(root, "tmp", "wendle.deb"))
     installed = run(*NO_CLOCK, "bwrap", "--bind", root, "/", "--dev", "/dev", "--proc", "/proc",
                     "--tmpfs", "/run", "--unshare-all", "--cap-drop", "CAP_SYS_TIME",
                     "--setenv", "PATH", "/usr/sbin:/usr/bin:/sbin:/bin",
-                    "dpkg", "-i", "/tmp/wendle.deb")
+                    "apt-get", "install", "-y", "-q", "/tmp/wendle.deb")
     os.unlink(os.path.join(root, "tmp", "wendle.deb"))
     for path, text in BOX_FILES.items():
         full = os.path.join(root, path)

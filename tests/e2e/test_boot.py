@@ -254,8 +254,13 @@ def test_the_record_is_never_ahead_and_written_at_most_once_an_hour(wendle):
     send(ntp_packet(unix_time=t + 3601), src=A)
     [*_, (sec, _)] = w.wait_settings(7)
     wait_record(f"{sec}\nboot {boot_id()}\nfrequency 0\n")
+    # The clock's hour back in autumn: a record ahead of the clock would step it forward at
+    # the next boot, so the setting behind it is written at once.
+    send(ntp_packet(unix_time=t + 1), src=A)
+    [*_, (sec, _)] = w.wait_settings(8)
+    wait_record(f"{sec}\nboot {boot_id()}\nfrequency 0\n")
     renames = [line for line in w.trace_lines() if ".clock.new" in line and "rename" in line]
-    assert len(renames) == 2, renames  # the first setting, and the first an hour on
+    assert len(renames) == 3, renames  # the first setting, the first an hour on, the one behind
     assert sorted(os.listdir(STATE)) == ["clock"]  # no half-written file left beside it
 
 

@@ -65,9 +65,9 @@ def test_systemd_units(stage):
     expected = {
         "wendle.service": (
             "Type=forking", "ExecStart=/usr/sbin/wendle -s", "Restart=on-abnormal",
-            "Before=time-sync.target", "Wants=network-online.target time-sync.target wendle-floor.service",
+            "Before=time-sync.target", "Wants=network-online.target time-sync.target",
             "After=network-online.target wendle-floor.service", "ConditionCapability=CAP_SYS_TIME",
-            "StateDirectory=wendle", "NotifyAccess=exec", "Also=wendle-wait-sync.service",
+            "StateDirectory=wendle", "NotifyAccess=exec", "Also=wendle-wait-sync.service wendle-floor.service",
             "Conflicts=systemd-timesyncd.service chrony.service ntpsec.service openntpd.service",
             "DynamicUser=yes", "CapabilityBoundingSet=CAP_NET_BIND_SERVICE CAP_SYS_TIME",
             "AmbientCapabilities=CAP_NET_BIND_SERVICE CAP_SYS_TIME",

@@ -177,6 +177,69 @@ def test_a_recorded_run_played_at_its_pace_is_never_followed_while_the_server_br
     assert sum(line.startswith("Dropped") for line in w.out.lines) == 5
 
 
+def test_a_server_seen_twice_cant_cover_a_compressed_replay(wendle):
+    # The server's broadcasts reach the box by two addresses (IPv4 and a group, say), a second
+    # apart. Between them the attacker plays old ones back from both addresses, each run
+    # compressed to the edge of the pace's tolerance (1 s on the server's clock, 0.77 s on
+    # the wire). None is followed: each of the server's own broadcasts ends every run.
+    w = keyed(wendle, "-d")
+    t = int(time.time())
+    for k in range(6):
+        for src in (A, B):
+            send(signed(1, unix_time=t + k), src=src)
+        start = time.monotonic()
+        for j, src in enumerate((A, B, A, B)):
+            time.sleep(max(0.0, start + 0.1 + 0.385 * j - time.monotonic()))
+            send(signed(1, unix_time=t - 86400 + 2 * k + j // 2), src=src)
+        time.sleep(max(0.0, start + 1.0 - time.monotonic()))
+    send(signed(1, unix_time=t + 6), src=A)  # the marker
+    w.out.wait_for("Setting the local time", start=w.out.wait_for(f"UTC Time is {time.asctime(time.gmtime(t + 6))}"))
+    assert all(s >= t - 18000 for s, _ in w.settings()), w.settings()
+
+
+def test_a_run_recorded_from_a_faster_server_is_not_followed_between_the_servers_broadcasts(wendle):
+    # The server broadcasts every 1.5 s. Between two of its broadcasts the attacker plays back
+    # old ones of another server, which broadcast every 0.2 s, at their own pace: a run that
+    # keeps pace, and fits in the gap. It is not followed: the server's broadcasts have not
+    # stopped.
+    w = keyed(wendle, "-d")
+    t = int(time.time())
+    start = time.monotonic()
+    at = lambda seconds: time.sleep(max(0.0, start + seconds - time.monotonic()))  # noqa: E731
+    for k in range(4):
+        at(1.5 * k)
+        send(signed(1, unix_time=t + k), src=A)
+    for j in range(5):
+        at(4.6 + 0.2 * j)
+        send(signed(7, unix_time=t - 86400, tx_fraction=int(j * 0.2 * 2**32)), src=C)
+    at(6.0)
+    send(signed(1, unix_time=t + 4), src=A)  # the marker, at the server's pace
+    w.out.wait_for("Setting the local time", start=w.out.wait_for(f"UTC Time is {time.asctime(time.gmtime(t + 4))}"))
+    assert [s for s, _ in w.settings()] == [t + k - 18000 for k in range(5)]
+    assert sum(line == f"Dropped broadcast from {C}: not later than the last broadcast taken\n"
+               for line in w.out.lines) == 5
+
+
+def test_a_server_set_back_and_seen_twice_is_followed(wendle):
+    # The genuine case of the test above: the server's pace learnt (two copies a second),
+    # then its clock set back an hour; its own broadcasts, at its pace from both addresses,
+    # are followed once they have gone on for three.
+    w = keyed(wendle, "-d")
+    t = int(time.time())
+    for k in range(3):
+        for src in (A, B):
+            send(signed(1, unix_time=t + k), src=src)
+        time.sleep(1.0)
+    for k in range(4):
+        for src in (A, B):
+            send(signed(1, unix_time=t - 3600 + k), src=src)
+        if k < 3:
+            time.sleep(1.0)
+    w.out.wait_for(f"UTC Time is {time.asctime(time.gmtime(t - 3600 + 2))}")
+    settings = w.wait_settings(4)
+    assert settings[-1][0] in (t - 3600 + 2 - 18000, t - 3600 + 3 - 18000), settings
+
+
 def test_a_replay_between_genuine_broadcasts_is_never_followed(wendle):
     w = keyed(wendle, "-d")
     t = int(time.time())

@@ -225,7 +225,8 @@ def box():
                           input=f"# postcode\tzone\n{POSTCODE}\t{ZONE}\n")
             container.run("sh", "-c", "cat > /var/hack/bin/get_postalcode && chmod 755 /var/hack/bin/get_postalcode",
                           input=POSTCODE_PROGRAM)
-            installed = container.run("dpkg", "-i", f"/mnt/package/{deb}")
+            # As the manual says: apt, which removes the time daemon the package replaces.
+            installed = container.run("apt-get", "install", "-y", "-q", f"/mnt/package/{deb}")
 
             with open(os.path.join(work, "chrony.conf"), "w") as f:
                 f.write(CHRONY_CONF.format(interval=1, dir=work, group="192.0.2.255"))
@@ -277,6 +278,8 @@ def active(container, unit="wendle.service"):
 def test_the_package_installs_and_skips_the_service_where_the_clock_cant_be_set(box):
     container, installed = box
     assert f"Setting up wendle ({VERSION})" in installed.stdout
+    # The time daemon it replaces, installed on a stock box, is gone.
+    assert "Removing systemd-timesyncd" in installed.stdout, installed.stdout
     for unit in ("wendle.service", "wendle-floor.service", "wendle-wait-sync.service"):
         assert container.run("systemctl", "is-enabled", unit).stdout == "enabled\n", unit
     # Started at install, and skipped: the container's bounding set has no CAP_SYS_TIME.
@@ -463,7 +466,7 @@ def test_a_key_file_in_the_credential_store_outlives_an_upgrade(box):
     container.run("sh", "-c", "rm /etc/credstore/wendle.keys && umask 077 && cat > /etc/credstore/wendle.keys",
                   input=f"{KEY_ID} SHA1 {KEY.hex()}\n")
     arch = container.run("dpkg", "--print-architecture").stdout.strip()
-    container.run("dpkg", "-i", f"/mnt/package/wendle_{VERSION}_{arch}.deb")
+    container.run("apt-get", "install", "-y", "-q", "--reinstall", f"/mnt/package/wendle_{VERSION}_{arch}.deb")
     assert container.run("sh", "-c", "test -f /etc/credstore/wendle.keys && ! test -L /etc/credstore/wendle.keys "
                          "&& cat /etc/credstore/wendle.keys").stdout == f"{KEY_ID} SHA1 {KEY.hex()}\n"
     container.run("sh", "-c", "rm /etc/credstore/wendle.keys && ln -s ../wendle.keys /etc/credstore/wendle.keys")
