@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <climits>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -113,14 +112,16 @@ constexpr std::int64_t STATE_REPORT_INTERVAL_SECONDS = 60;
 // most once a minute).
 void report_server_state(const settings& s, const time_broadcast& b, const setting_report& r) {
     static bool unsynchronized = false;
-    static std::int64_t last_line = INT64_MIN;  // monotonic seconds
+    static bool said = false;
+    static std::int64_t last_line = 0;  // monotonic seconds
     if (r.unsynchronized == unsynchronized) return;
     unsynchronized = r.unsynchronized;
     // At most a line a minute in the log: servers that take turns, or one made to, must not
     // flood it; the status line says it at every setting.
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (!s.debug && now.tv_sec - last_line < STATE_REPORT_INTERVAL_SECONDS) return;
+    if (!s.debug && said && now.tv_sec - last_line < STATE_REPORT_INTERVAL_SECONDS) return;
+    said = true;
     last_line = now.tv_sec;
     char server[PEER_TEXT_SIZE];
     peer_text(b.server, server);

@@ -46,7 +46,7 @@ LATE_NETWORK = 20   # boot 2's network comes this late
 # A network that comes late: a unit that holds network-online.target back, as a link that
 # takes its time, or DHCP, would.
 LATE_NETWORK_UNIT = f"""[Unit]
-Description=the box test's late network
+Description=a network that comes late, for the box test
 Before=network-online.target
 
 [Service]

@@ -74,7 +74,7 @@ def make_disk(image, deb, agent_source, work):
     installed = run(*NO_CLOCK, "bwrap", "--bind", root, "/", "--dev", "/dev", "--proc", "/proc",
                     "--tmpfs", "/run", "--unshare-all", "--cap-drop", "CAP_SYS_TIME",
                     "--setenv", "PATH", "/usr/sbin:/usr/bin:/sbin:/bin",
-                    "apt-get", "install", "-y", "-q", "/tmp/wendle.deb")
+                    "apt-get", "install", "-y", "-q", "-o", "APT::Sandbox::User=root", "/tmp/wendle.deb")
     os.unlink(os.path.join(root, "tmp", "wendle.deb"))
     for path, text in BOX_FILES.items():
         full = os.path.join(root, path)

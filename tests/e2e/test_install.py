@@ -120,14 +120,26 @@ def test_manual_is_lint_clean():
         assert needed in text
 
 
-def test_sample_postcode_program():
+def test_sample_postcode_program_and_table_agree():
     program = os.path.join(ROOT, "examples", "get_postalcode")
     if os.path.exists("/etc/postcode"):
         os.unlink("/etc/postcode")
     assert run(program).stdout == "retry\n"
-    with open("/etc/postcode", "w") as f:
-        f.write("1011599 extra\n")
     try:
-        assert run(program).stdout == "10115\n"
+        # As postcodes are written on letters: the first five characters, without blanks.
+        for written, printed in (("1011599 extra", "10115"), ("90210-1234", "90210"), ("SW1A 1AA", "SW1A1")):
+            with open("/etc/postcode", "w") as f:
+                f.write(written + "\n")
+            assert run(program).stdout == printed + "\n", written
+        # Every row of the sample table is a postcode the program prints as the row has it, and
+        # its zone is one of tzdata's.
+        with open(os.path.join(ROOT, "examples", "postcodezones")) as f:
+            rows = [line.rstrip("\n").split("\t") for line in f if not line.startswith("#") and "\t" in line]
+        assert len(rows) >= 5
+        for postcode, zone in rows:
+            with open("/etc/postcode", "w") as f:
+                f.write(postcode + "\n")
+            assert run(program).stdout == postcode + "\n"
+            assert os.path.isfile(os.path.join("/usr/share/zoneinfo", zone)), zone
     finally:
         os.unlink("/etc/postcode")
