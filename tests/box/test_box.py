@@ -235,6 +235,7 @@ def boot(box):
 def test_first_boot_sets_the_clock_right_and_tells_systemd(box, boot):
     b = boot(server_after=0)
     assert b.machine.agent.kernel_clock()[1] == vm.TICK  # the oscillator, 400 ppm fast
+    assert b.command("cat /sys/devices/system/clocksource/clocksource0/current_clocksource") == "acpi_pm"
     b.watch(lambda b: b.settings(), BOOT_TIMEOUT)
     [(first_mono, _), *_] = b.settings()
     # The first setting's error, from the first stamp after it, before the next broadcast.

@@ -220,10 +220,14 @@ class Machine:
         console = os.path.join(self.work, "console.log")
         # -rtc base: the RTC starts at 2000 and runs with the guest; no-kvmclock: the guest
         # takes its time from that RTC, not from the host through the paravirtual clock.
+        # clocksource=acpi_pm: the guest keeps time by the ACPI PM timer, whose rate qemu
+        # takes from the host's clock, so that the box's oscillator is the same at every boot,
+        # mistuned only by the tick the agent sets: an emulated TSC is calibrated anew at
+        # every boot, off by a different 10 ppm each time, which no record could carry.
         cmd = [*NO_CLOCK, *self.ns, QEMU, "-accel", self.accel, "-m", "768", "-smp", "1",
                "-nodefaults", "-nographic", "-no-reboot", "-display", "none", "-monitor", "none",
                "-kernel", os.path.join(self.work, "vmlinuz"), "-initrd", os.path.join(self.work, "initrd.img"),
-               "-append", "root=/dev/vda rw console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 no-kvmclock panic=-1 systemd.show_status=false",
+               "-append", "root=/dev/vda rw console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 no-kvmclock clocksource=acpi_pm panic=-1 systemd.show_status=false",
                "-drive", f"file={self.disk},format=raw,if=virtio",
                "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
                "-device", "virtio-net-pci,netdev=n0",
