@@ -14,10 +14,11 @@
    CLOCK_MONOTONIC stays real: the true time that a test measures with. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
-#include <linux/sockios.h>
+#include <asm/sockios.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <sys/timex.h>
 #include <time.h>
@@ -65,7 +66,7 @@ static void start(void) {
     NEXT(real_clock_gettime, "clock_gettime", "__clock_gettime64");
     NEXT(real_settimeofday, "settimeofday", "__settimeofday64");
     NEXT(real_clock_settime, "clock_settime", "__clock_settime64");
-    NEXT(real_adjtimex, "adjtimex", "__adjtimex64");
+    NEXT(real_adjtimex, "adjtimex", "___adjtimex64");
     NEXT(real_clock_adjtime, "clock_adjtime", "__clock_adjtime64");
     NEXT(real_ioctl, "ioctl", "__ioctl_time64");
     const char* offset = getenv("FAKECLOCK_OFFSET");
@@ -178,6 +179,11 @@ int clock_adjtime(clockid_t id, struct timex* tx) {
     return id == CLOCK_REALTIME ? adjusted(result, tx, modes, at) : result;
 }
 
+/* SIOCGSTAMPNS, in either of its forms: a 32-bit target with 64-bit time_t asks with the
+   number for a 64-bit stamp, which its kernel header works out in a way C can't take as
+   a constant; both end in the same type and number. */
+static int is_stamp_request(unsigned long request) { return (request & 0xffff) == (SIOCGSTAMPNS_OLD & 0xffff); }
+
 int ioctl(int fd, unsigned long request, ...) {
     start();
     va_list ap;
@@ -185,7 +191,7 @@ int ioctl(int fd, unsigned long request, ...) {
     void* arg = va_arg(ap, void*);
     va_end(ap);
     const int result = real_ioctl(fd, request, arg);
-    if (result == 0 && request == SIOCGSTAMPNS && arg != NULL) {
+    if (result == 0 && is_stamp_request(request) && arg != NULL) {
         struct timespec* stamp = arg;
         if (stamp->tv_sec != 0 || stamp->tv_nsec != 0) {
             *stamp = to_timespec(fake_at((int64_t)stamp->tv_sec * NS + stamp->tv_nsec));
