@@ -109,10 +109,11 @@ int rate_after_setting(rate_filter& f, std::int64_t mono_ns, std::int64_t step_n
     const double span = rate_span_seconds(f);
     const double settings = f.count;
     const double gain = span / (span + static_cast<double>(RATE_TIME_CONSTANT_SECONDS)) * (settings - 1) / (settings + 1);
-    // Held to twice the range before it becomes an integer: a slope across settings a
-    // moment apart may be anything.
-    const double change = std::clamp(gain * rate_error(f) * 1e6 * FREQUENCY_UNIT, -2.0 * MAX_FREQUENCY,
-                                     2.0 * MAX_FREQUENCY);
+    // No drift is faster than MAX_DRIFT_PPM: a slope across settings a moment apart, one of
+    // them delayed, may be anything, and is held to that.
+    const double error_ppm = std::clamp(rate_error(f) * 1e6, -static_cast<double>(MAX_DRIFT_PPM),
+                                        static_cast<double>(MAX_DRIFT_PPM));
+    const double change = gain * error_ppm * FREQUENCY_UNIT;
     f.frequency = std::clamp(f.frequency - static_cast<std::int64_t>(change), -MAX_FREQUENCY, MAX_FREQUENCY);
     return RATE_SAMPLE;
 }

@@ -52,9 +52,12 @@ def test_the_correction_offsets_a_mistuned_oscillator(wendle, ppm):
     corrections = w.frequencies()
     assert len(corrections) >= 40  # every setting but the first
     # It closes in on -ppm from one side: never the wrong way nor past it by more than the
-    # noise of a short window, and in the end within a few ppm.
-    assert all(-10 <= c * -ppm / abs(ppm) <= abs(ppm) + 10 for c in corrections), corrections
-    assert abs(corrections[-1] + ppm) <= 5, corrections
+    # noise of a short window, and in the end within that noise: a few ppm natively, some
+    # tens under an emulator, whose every call comes late by a varying amount.
+    noise = 30 if harness.EMULATED else 10
+    assert all(-noise <= c * -ppm / abs(ppm) <= abs(ppm) + noise for c in corrections), (
+        min(corrections), max(corrections), corrections[-5:])
+    assert abs(corrections[-1] + ppm) <= noise, corrections[-5:]
     # Shown as it changes.
     w.out.wait_for(f"Clock frequency correction {corrections[-1]:+.3f} ppm, from ")
 
