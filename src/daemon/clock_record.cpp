@@ -214,8 +214,7 @@ bool current_boot_id(char (&buf)[BOOT_ID_SIZE + 1]) {
     return read_boot_id(text, text + BOOT_ID_SIZE, buf) != nullptr;
 }
 
-void record_setting(const settings& s, std::int64_t local_seconds, bool has_frequency, std::int64_t frequency,
-                    bool settled) {
+void record_setting(const settings& s, std::int64_t local_seconds, std::int64_t frequency, bool settled) {
     static bool written = false;       // since this start
     static std::int64_t last_write = 0;  // monotonic seconds
     static clock_record record{};
@@ -228,7 +227,7 @@ void record_setting(const settings& s, std::int64_t local_seconds, bool has_freq
     if (written && !settled && !behind && now.tv_sec - last_write < RECORD_INTERVAL_SECONDS) return;
     if (record.boot_id[0] == '\0') current_boot_id(record.boot_id);
     record.local_seconds = local_seconds;
-    record.has_frequency = has_frequency;
+    record.has_frequency = true;
     record.frequency = frequency;
     char text[RECORD_LIMIT];
     const std::size_t length = format_clock_record(record, text, sizeof text);

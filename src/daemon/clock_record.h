@@ -54,7 +54,6 @@ bool current_boot_id(char (&buf)[BOOT_ID_SIZE + 1]);
 // the correction has just settled: atomically, a new file synced and renamed over the old,
 // so that a power cut leaves the old record or the new one. A failure is reported once, and
 // tried again at the next setting; a success after failures says so.
-void record_setting(const settings& s, std::int64_t local_seconds, bool has_frequency, std::int64_t frequency,
-                    bool settled = false);
+void record_setting(const settings& s, std::int64_t local_seconds, std::int64_t frequency, bool settled);
 
 }  // namespace wendle

@@ -140,20 +140,25 @@ void report_server_state(const settings& s, const time_broadcast& b, const setti
 
 constexpr double ppm_of(std::int64_t frequency) { return static_cast<double>(frequency) / FREQUENCY_UNIT; }
 
-// Gives the kernel the rate filter's correction after a setting, if it changed; a refusal is
-// said once.
+// Says that the kernel refused a frequency correction: once a run, whether at start or after
+// a setting.
+void report_frequency_refusal(const settings& s, int error) {
+    static bool reported = false;
+    if (reported) return;
+    reported = true;
+    if (s.debug) {
+        std::fprintf(stderr, "Couldn't set the clock's frequency correction: %s\n", std::strerror(error));
+    } else {
+        syslog(LOG_WARNING, "Couldn't set the clock's frequency correction: %s", std::strerror(error));
+    }
+}
+
+// Gives the kernel the rate filter's correction after a setting, if it changed.
 void apply_rate(const settings& s, std::int64_t before, int verdict) {
-    static bool refusal_reported = false;
     if (verdict != RATE_SAMPLE || rate.frequency == before) return;
     const int error = set_kernel_frequency(rate.frequency);
     if (error != 0) {
-        if (refusal_reported) return;
-        refusal_reported = true;
-        if (s.debug) {
-            std::fprintf(stderr, "Couldn't set the clock's frequency correction: %s\n", std::strerror(error));
-        } else {
-            syslog(LOG_WARNING, "Couldn't set the clock's frequency correction: %s", std::strerror(error));
-        }
+        report_frequency_refusal(s, error);
         return;
     }
     if (s.debug) {
@@ -189,15 +194,18 @@ void start_clock_rate(const settings& s) {
         }
     } else if (found == RECORD_READ && record.has_frequency && !this_boot) {
         // A boot since: the kernel starts from nothing, and the record knows the oscillator.
-        frequency = record.frequency;
-        const int error = set_kernel_frequency(frequency);
-        if (s.debug) {
-            std::printf("Clock frequency correction from the record: %+.3f ppm\n", ppm_of(frequency));
-        } else if (error == 0) {
-            syslog(LOG_INFO, "Clock frequency correction from the record: %+.3f ppm", ppm_of(frequency));
+        // Refused, the kernel keeps its own, and the filter starts from that.
+        const int error = set_kernel_frequency(record.frequency);
+        if (error == 0) {
+            if (s.debug) {
+                std::printf("Clock frequency correction from the record: %+.3f ppm\n", ppm_of(record.frequency));
+            } else {
+                syslog(LOG_INFO, "Clock frequency correction from the record: %+.3f ppm", ppm_of(record.frequency));
+            }
+            rate_start(rate, record.frequency);
+            return;
         }
-        rate_start(rate, frequency);
-        return;
+        report_frequency_refusal(s, error);
     }
     rate_start(rate, known ? frequency : 0);
 }
@@ -347,7 +355,7 @@ void update_clock(const time_broadcast& b, const settings& s, const reading& rea
         static bool settled_recorded = false;
         const bool settled = !settled_recorded && rate.count == RATE_WINDOW_POINTS;
         settled_recorded = settled_recorded || settled;
-        record_setting(s, local_time, true, rate.frequency, settled);
+        record_setting(s, local_time, rate.frequency, settled);
     }
     report.local_seconds = local_time;
     report.micros = static_cast<std::int32_t>(fraction);

@@ -69,7 +69,7 @@ int main(int argc, char**) {
         const int error = wendle::set_kernel_frequency(record.frequency);
         if (error == 0) {
             std::snprintf(line, sizeof line, "Clock frequency correction from the record: %+.3f ppm\n",
-                          static_cast<double>(record.frequency) / 65536.0);
+                          static_cast<double>(record.frequency) / wendle::FREQUENCY_UNIT);
             say(LEVEL_INFO, line);
         } else {
             std::snprintf(line, sizeof line, "Couldn't set the clock's frequency correction: %s\n", std::strerror(error));

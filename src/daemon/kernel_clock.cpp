@@ -78,10 +78,6 @@ void mark_clock_unsynchronized(const settings& s) {
     if (adjtimex(&tx) == -1) report_refusal(s, "unsynchronized", errno);
 }
 
-}  // namespace wendle
-
-namespace wendle {
-
 bool kernel_frequency(std::int64_t& frequency) {
     timex tx{};
     if (adjtimex(&tx) == -1) return false;

@@ -35,9 +35,11 @@ void mark_clock_synchronized(const settings& s, std::int64_t root_distance_us, s
 // so, the clock now holds an unsynchronized server's time. Nothing when it already says so.
 void mark_clock_unsynchronized(const settings& s);
 
-// The kernel's range for the clock's frequency correction: 500 ppm, in its unit, ppm with a
-// 16-bit fraction.
-inline constexpr std::int64_t MAX_FREQUENCY = 500 * 65536;
+// The kernel's unit for a frequency: parts per million with a 16-bit fraction.
+inline constexpr std::int64_t FREQUENCY_UNIT = 65536;
+
+// The kernel's range for the clock's frequency correction: 500 ppm.
+inline constexpr std::int64_t MAX_FREQUENCY = 500 * FREQUENCY_UNIT;
 
 // The kernel's frequency correction now, into frequency; false when it can't be read.
 bool kernel_frequency(std::int64_t& frequency);

@@ -33,8 +33,6 @@
 
 #include "daemon/rate.h"
 
-#include "daemon/kernel_clock.h"
-
 #include <algorithm>
 
 namespace wendle {

@@ -2,15 +2,13 @@
 // the clock keeps pace between broadcasts and through a silence.
 #pragma once
 
+#include "daemon/kernel_clock.h"
 #include "daemon/peer_address.h"
 
 #include <array>
 #include <cstdint>
 
 namespace wendle {
-
-// The kernel's unit for a frequency: parts per million with a 16-bit fraction.
-inline constexpr std::int64_t FREQUENCY_UNIT = 65536;
 
 // What the filter keeps: at most RATE_WINDOW_POINTS settings, over at most RATE_WINDOW_SECONDS.
 inline constexpr int RATE_WINDOW_POINTS = 64;
@@ -53,8 +51,9 @@ inline constexpr int RATE_NOT_SET = 5;     // the clock was not set: no window u
 // Starts the filter from a correction (the record's, or the kernel's).
 void rate_start(rate_filter& f, std::int64_t frequency);
 
-// Takes one setting: at mono_ns, a step of step_ns (what the clock moved by), from server; set: whether the system took it; back: whether the server's
-// time went back on the last broadcast taken. Returns one of the RATE_ values; f.frequency
+// Takes one setting: at mono_ns, a step of step_ns (what the clock moved by), from server;
+// set: whether the system took it; back: whether the server's time went back on the last
+// broadcast taken. Returns one of the RATE_ values; f.frequency
 // is the correction to give the kernel from now on.
 int rate_after_setting(rate_filter& f, std::int64_t mono_ns, std::int64_t step_ns, const peer_address& server,
                        bool set, bool back);

@@ -4,6 +4,7 @@
 
 #include "daemon/service_status.h"
 
+#include "daemon/kernel_clock.h"
 #include "tzlib/localtime.h"
 
 #include <cstddef>
@@ -92,7 +93,7 @@ const char* status_text(const setting_report& r, std::uint64_t settings, std::ui
                   "%llu refused",
                   r.error == 0 ? "Set" : "Refused", when, r.zone, offset, server,
                   static_cast<int>(r.stratum), step_sign, static_cast<unsigned long long>(step / 1'000'000),
-                  static_cast<unsigned long long>(step % 1'000'000), static_cast<double>(r.frequency) / 65536.0,
+                  static_cast<unsigned long long>(step % 1'000'000), static_cast<double>(r.frequency) / FREQUENCY_UNIT,
                   unsynchronized, static_cast<unsigned long long>(settings), static_cast<unsigned long long>(refusals));
     return buf;
 }

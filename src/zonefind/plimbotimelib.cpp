@@ -104,7 +104,6 @@ const char* printable(const char* text, char* buf, std::size_t size) {
     std::exit(1);
 }
 
-
 // ---- the postcode program ----
 
 // A running postcode program: its process and the read end of its output.

@@ -72,6 +72,18 @@ def test_the_recorded_correction_is_applied_at_start_after_a_boot(wendle, syslog
     assert w.frequencies() == [(-400 * 65536 + 1234) / 65536]
 
 
+def test_a_recorded_correction_the_kernel_refuses_is_said_once_and_never_claimed(wendle):
+    with open(f"{STATE}/clock", "w") as f:
+        f.write(f"{int(time.time()) - 60}\nboot {OTHER_BOOT}\nfrequency {-400 * 65536}\n")
+    w = wendle("-d", env={"TZ": "UTC0", "STATE_DIRECTORY": STATE}, adjust="error=EPERM").ready()
+    refused = "Couldn't set the clock's frequency correction: Operation not permitted\n"
+    w.err.wait_for(refused)
+    send(ntp_packet(), src=A)
+    assert len(w.wait_settings(1)) == 1
+    assert not any("from the record" in line for line in w.out.lines)
+    assert w.err.lines.count(refused) == 1
+
+
 @pytest.mark.parametrize("text, warned", [
     (f"100\nboot {{boot}}\nfrequency 655360\n", False),  # made in this boot: the kernel's is wendle's own
     ("100\nfrequency 99999999\n", True),                  # beyond the kernel's range: damaged
