@@ -134,8 +134,9 @@ def test_an_unsynchronized_server_sets_the_clock_but_never_makes_it_synchronized
     assert synced[0] == again[0] == "ADJ_MAXERROR|ADJ_ESTERROR|ADJ_STATUS" and synced[3] == again[3] == "0"
     # The kernel, which says synchronized (strace answers the read with nothing), is told not.
     assert unsynced[0] == "ADJ_MAXERROR|ADJ_STATUS" and unsynced[3] == "STA_UNSYNC" and unsynced[1] == 16_000_000
-    assert w.out.lines.count(f"Not marking the clock synchronized: {A}, {why}\n") == 1
-    assert f"Marking the clock synchronized again: {A} is synchronized\n" in w.out.lines
+    # Said once, as the server's state changes: the line back comes after the third setting.
+    again_at = w.out.wait_for(f"Marking the clock synchronized again: {A} is synchronized\n")
+    assert w.out.lines[:again_at].count(f"Not marking the clock synchronized: {A}, {why}\n") == 1
 
 
 STATE = "/var/lib/wendle-test"

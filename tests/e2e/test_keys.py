@@ -174,7 +174,9 @@ def test_a_recorded_run_played_at_its_pace_is_never_followed_while_the_server_br
         if k + 1 < len(recorded):
             time.sleep(1.0)
     assert [s for s, _ in w.wait_settings(6)] == [t + k - 18000 for k in range(6)]
-    assert sum(line.startswith("Dropped") for line in w.out.lines) == 5
+    # Every drop is said before the last setting's line.
+    last = w.out.wait_for("Setting the local time", start=w.out.wait_for(f"UTC Time is {time.asctime(time.gmtime(t + 5))}"))
+    assert sum(line.startswith("Dropped") for line in w.out.lines[:last]) == 5
 
 
 def test_a_server_seen_twice_cant_cover_a_compressed_replay(wendle):

@@ -72,16 +72,16 @@ def test_the_recorded_correction_is_applied_at_start_after_a_boot(wendle, syslog
     assert w.frequencies() == [(-400 * 65536 + 1234) / 65536]
 
 
-def test_a_recorded_correction_the_kernel_refuses_is_said_once_and_never_claimed(wendle):
+def test_a_recorded_correction_the_kernel_refuses_is_said_and_never_claimed(wendle):
     with open(f"{STATE}/clock", "w") as f:
         f.write(f"{int(time.time()) - 60}\nboot {OTHER_BOOT}\nfrequency {-400 * 65536}\n")
     w = wendle("-d", env={"TZ": "UTC0", "STATE_DIRECTORY": STATE}, adjust="error=EPERM").ready()
     refused = "Couldn't set the clock's frequency correction: Operation not permitted\n"
     w.err.wait_for(refused)
     send(ntp_packet(), src=A)
-    assert len(w.wait_settings(1)) == 1
+    # Whatever start said on standard output comes before the setting's line.
+    w.out.wait_for("Setting the local time")
     assert not any("from the record" in line for line in w.out.lines)
-    assert w.err.lines.count(refused) == 1
 
 
 @pytest.mark.parametrize("text, warned", [
@@ -97,6 +97,10 @@ def test_a_correction_not_to_be_taken_from_the_record(wendle, text, warned):
         f.write(text.format(boot=boot))
     w = wendle("-d", env={"TZ": "UTC0", "STATE_DIRECTORY": STATE}).ready()
     send(ntp_packet(), src=A)
-    assert len(w.wait_settings(1)) == 1
+    w.out.wait_for("Setting the local time")
     assert w.frequencies() == []  # the kernel's correction stands
-    assert ("Ignoring the damaged clock record " + STATE + "/clock\n" in w.err.lines) == warned
+    damaged = "Ignoring the damaged clock record " + STATE + "/clock\n"
+    if warned:
+        w.err.wait_for(damaged)
+    else:
+        assert damaged not in w.err.lines

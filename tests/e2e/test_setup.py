@@ -58,6 +58,8 @@ def test_where_zones_come_from_and_what_is_said_when_tz_gives_none(wendle, name)
     assert w.out.lines.count(f"UTC to local time offset is {offset}\n") == 2
     # The clock is set all the same; the warning comes once for the process.
     assert [s for s, _ in w.wait_settings(2)] == [WINTER + offset, WINTER + 1 + offset]
+    if warning:
+        w.err.wait_for(warning)
     said = [line for line in w.err.lines if line.startswith("TZ ")]
     assert said == ([warning + "\n"] if warning else [])
 
