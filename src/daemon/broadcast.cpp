@@ -5,6 +5,7 @@
 #include "daemon/clock_update.h"
 #include "daemon/keys.h"
 #include "daemon/own_steps.h"
+#include "daemon/trust.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +16,8 @@
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <net/if.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -67,6 +70,10 @@ void report_drop(const settings& s, const peer_address& from, const mac_verdict&
 // The socket the receive loop reads, whose last datagram's kernel stamp arrival() asks for;
 // -1 outside the loop.
 int stamped_socket = -1;
+
+// Set by SIGTERM or SIGINT, which the loop takes only while it waits.
+volatile sig_atomic_t stop_requested = 0;
+extern "C" void stop_handler(int) { stop_requested = 1; }
 
 // Joins an IPv4 group, the text read by inet_addr as it always was: text it can't read gives
 // 255.255.255.255, which the system refuses as a group.
@@ -150,27 +157,26 @@ std::int64_t monotonic_seconds() {
     return now.tv_sec;
 }
 
-// While a group waits for its interface, receives end every REJOIN_SECONDS, so that the
-// loop tries again even when nothing arrives.
-void wake_for_rejoin(int fd, bool waiting) {
-    timeval timeout{};
-    timeout.tv_sec = waiting ? static_cast<time_t>(REJOIN_SECONDS) : 0;
-    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-}
-
 // One more try at a pending group, when its time has come.
 void rejoin_if_due(const settings& s) {
     const std::int64_t now = monotonic_seconds();
     if (now < next_join) return;
     next_join = now + REJOIN_SECONDS;
     if (add_membership(pending_fd, pending_ipv6, s.group) != 0) return;
-    wake_for_rejoin(pending_fd, false);
     pending_fd = -1;
     if (s.debug) {
         std::printf("Joined multicast group %s\n", s.group);
     } else {
         syslog(LOG_INFO, "Joined multicast group %s", s.group);
     }
+}
+
+// Asks the kernel to stamp each datagram as it arrives, from the socket's creation on: a
+// datagram that lands while wendle starts still carries its stamp. The first SIOCGSTAMPNS
+// does it; with no datagram yet it answers ENOENT.
+void ask_for_stamps(int fd) {
+    timespec enable{};
+    (void)ioctl(fd, SIOCGSTAMPNS, &enable);
 }
 
 // The IPv6 socket, which takes IPv4 too (its senders as IPv4-mapped addresses): -1, quietly,
@@ -185,6 +191,7 @@ int open_dual_stack_socket() {
         std::perror("Couldn't create socket");
         std::exit(1);
     }
+    ask_for_stamps(fd);
     const int off = 0;
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
@@ -212,6 +219,7 @@ int open_ipv4_socket() {
         std::perror("Couldn't create socket");
         std::exit(1);
     }
+    ask_for_stamps(fd);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -247,7 +255,6 @@ int open_broadcast_socket(const settings& s) {
         pending_fd = fd;
         pending_ipv6 = ipv6;
         next_join = monotonic_seconds() + REJOIN_SECONDS;
-        wake_for_rejoin(fd, true);
     }
     return fd;
 }
@@ -263,21 +270,25 @@ void report_pending_group(const settings& s) {
     }
 }
 
-timespec arrival(const reading& read) {
+int arrival(const reading& read, timespec& arrived) {
+    arrived = read.real;
     timespec stamp{};
-    if (stamped_socket == -1 || ioctl(stamped_socket, SIOCGSTAMPNS, &stamp) != 0) return read.real;
-    std::int64_t arrived = 0;
-    if (!stamp_on_clock_now(nanos_of(stamp), nanos_of(read.real), nanos_of(read.mono), steps_made, arrived)) {
-        return read.real;
+    if (stamped_socket == -1 || ioctl(stamped_socket, SIOCGSTAMPNS, &stamp) != 0) return ARRIVAL_READ;
+    std::int64_t at = 0;
+    if (!stamp_on_clock_now(nanos_of(stamp), nanos_of(read.real), nanos_of(read.mono), steps_made, at)) {
+        // Someone else's step, or a clock whose readings are faked: the reading is as good
+        // as any, unless a step of wendle's own came while the datagram may have waited.
+        const bool stepped_meanwhile = steps_made.count > 0 &&
+            nanos_of(read.mono) - steps_made.newest_first[0].mono_ns <= MAX_QUEUED_SECONDS * 1'000'000'000;
+        return stepped_meanwhile ? ARRIVAL_LOST : ARRIVAL_READ;
     }
-    timespec t{};
-    t.tv_sec = static_cast<time_t>(arrived / 1'000'000'000);
-    t.tv_nsec = static_cast<long>(arrived % 1'000'000'000);
-    if (t.tv_nsec < 0) {
-        t.tv_nsec += 1'000'000'000;
-        --t.tv_sec;
+    arrived.tv_sec = static_cast<time_t>(at / 1'000'000'000);
+    arrived.tv_nsec = static_cast<long>(at % 1'000'000'000);
+    if (arrived.tv_nsec < 0) {
+        arrived.tv_nsec += 1'000'000'000;
+        --arrived.tv_sec;
     }
-    return t;
+    return ARRIVAL_STAMP;
 }
 
 void handle_datagram(const unsigned char* buf, std::size_t length, const peer_address& from, const settings& s) {
@@ -285,14 +296,23 @@ void handle_datagram(const unsigned char* buf, std::size_t length, const peer_ad
     if (!decode_broadcast(buf, std::min(length, MAX_DATAGRAM_SIZE), from, b)) return;
     reading received{};  // the decoding before it takes a few nanoseconds
     clock_gettime(CLOCK_REALTIME, &received.real);
-    if (keys.count > 0) {
-        clock_gettime(CLOCK_MONOTONIC, &received.mono);  // for the pace of a run back
-        mac_verdict verdict = check_mac(keys, buf, length);
-        if (verdict.fault == MAC_OK && replayed(b, received.mono)) verdict = mac_verdict{MAC_REPLAY, 0};
-        if (verdict.fault != MAC_OK) {
-            report_drop(s, from, verdict);
-            return;
+    clock_gettime(CLOCK_MONOTONIC, &received.mono);  // for the servers' pace
+    const std::int64_t mono_ns = nanos_of(received.mono);
+    mac_verdict verdict{MAC_OK, 0};
+    if (keys.count > 0) verdict = check_mac(keys, buf, length);
+    // A copy of the broadcast last taken (the box on two interfaces of one LAN) is no news,
+    // and no replay either: said in debug mode alone.
+    if (verdict.fault == MAC_OK && is_copy(b)) {
+        if (s.debug) {
+            char sender[PEER_TEXT_SIZE];
+            std::printf("Dropped broadcast from %s: a copy of the last broadcast taken\n", peer_text(from, sender));
         }
+        return;
+    }
+    if (keys.count > 0 && verdict.fault == MAC_OK && replayed(b, mono_ns)) verdict = mac_verdict{MAC_REPLAY, 0};
+    if (verdict.fault != MAC_OK) {
+        report_drop(s, from, verdict);
+        return;
     }
     if (s.debug) {
         char sender[PEER_TEXT_SIZE];
@@ -304,21 +324,42 @@ void handle_datagram(const unsigned char* buf, std::size_t length, const peer_ad
 }
 
 void receive_loop(int fd, const settings& s) {
-    // The kernel stamps each datagram as it arrives; the first SIOCGSTAMPNS asks it to.
-    // Only a broadcast that is taken has its stamp fetched (arrival), so that every other
-    // datagram costs one receive, as it always did.
+    // SIGTERM and SIGINT are taken only while the loop waits for a datagram (ppoll unblocks
+    // them), so that a setting is never cut in half and the clock's rate is recorded on the
+    // way out. A stop that comes meanwhile waits for the broadcast in hand (the postcode
+    // program's runs included, which have their deadline).
+    struct sigaction on_stop{};
+    on_stop.sa_handler = stop_handler;
+    sigemptyset(&on_stop.sa_mask);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigset_t waiting;
+    sigprocmask(SIG_BLOCK, &stops, &waiting);
+    sigdelset(&waiting, SIGTERM);
+    sigdelset(&waiting, SIGINT);
+    sigaction(SIGTERM, &on_stop, nullptr);
+    sigaction(SIGINT, &on_stop, nullptr);
     stamped_socket = fd;
-    timespec enable{};
-    (void)ioctl(fd, SIOCGSTAMPNS, &enable);
     // Without keys the first 48 bytes are read, as they always were; with keys the datagram
     // is read up to the longest header and MAC, and MSG_TRUNC tells its whole length.
     unsigned char buf[MAX_DATAGRAM_SIZE];
     const bool keyed = keys.count > 0;
     const std::size_t room = keyed ? sizeof buf : NTP_PACKET_SIZE;
-    const int flags = keyed ? MSG_TRUNC : 0;
+    const int flags = (keyed ? MSG_TRUNC : 0) | MSG_DONTWAIT;
     sockaddr_storage from{};
     for (;;) {
+        if (stop_requested != 0) {
+            record_at_stop(s);
+            std::exit(0);
+        }
         if (pending_fd != -1) rejoin_if_due(s);
+        // While a group waits for its interface, the wait ends every REJOIN_SECONDS, so that
+        // the loop tries again even when nothing arrives.
+        pollfd ready{fd, POLLIN, 0};
+        const timespec rejoin{static_cast<time_t>(REJOIN_SECONDS), 0};
+        if (ppoll(&ready, 1, pending_fd != -1 ? &rejoin : nullptr, &waiting) <= 0) continue;
         socklen_t fromlen = sizeof from;
         const ssize_t n = recvfrom(fd, buf, room, flags, reinterpret_cast<sockaddr*>(&from), &fromlen);
         if (n < 0) continue;

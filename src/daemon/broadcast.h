@@ -27,6 +27,7 @@ struct time_broadcast {
     std::uint32_t fraction;  // of the transmit second, in units of 2^-32 s
     std::int64_t root_delay_us;       // the server's round trip to the reference
     std::int64_t root_dispersion_us;  // and its own error bound, as it states them
+    bool confirmed;          // a run of its sender's at their pace has confirmed its time
 };
 
 // Microseconds of an NTP short-format figure (16.16 seconds), rounded down.
@@ -73,12 +74,18 @@ struct reading {
     timespec mono;
 };
 
-// When the datagram last received arrived, on CLOCK_REALTIME as it reads now: the kernel's
-// stamp of it where there is one and it is this clock's, moved by wendle's own steps made
-// since (stamp_on_clock_now); else the time it was read.
-timespec arrival(const reading& read);
+// When the datagram last received arrived, on CLOCK_REALTIME as it reads now, into
+// arrived: the kernel's stamp of it where there is one and it is this clock's, moved by
+// wendle's own steps made since (stamp_on_clock_now), ARRIVAL_STAMP; else the time it was
+// read, ARRIVAL_READ; or ARRIVAL_LOST when its stamp can't be placed and wendle stepped the
+// clock while it may have waited: its reading would be off by that step.
+inline constexpr int ARRIVAL_STAMP = 0;
+inline constexpr int ARRIVAL_READ = 1;
+inline constexpr int ARRIVAL_LOST = 2;
+int arrival(const reading& read, timespec& arrived);
 
-// Receives datagrams for ever, handing each to handle_datagram.
+// Receives datagrams, handing each to handle_datagram, until SIGTERM or SIGINT asks it to
+// stop: then the clock's rate is recorded and the process ends with status 0.
 [[noreturn]] void receive_loop(int fd, const settings& s);
 
 }  // namespace wendle

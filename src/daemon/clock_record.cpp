@@ -214,29 +214,65 @@ bool current_boot_id(char (&buf)[BOOT_ID_SIZE + 1]) {
     return read_boot_id(text, text + BOOT_ID_SIZE, buf) != nullptr;
 }
 
-void record_setting(const settings& s, std::int64_t local_seconds, std::int64_t frequency, bool settled) {
-    static bool written = false;       // since this start
-    static std::int64_t last_write = 0;  // monotonic seconds
-    static clock_record record{};
-    if (clock_record_path() == nullptr || local_seconds <= 0) return;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    // A setting behind the record (the clock's hour back in autumn, a server set back) is
-    // written at once: a record ahead of the clock would be a floor that steps it forward.
-    const bool behind = written && local_seconds < record.local_seconds;
-    if (written && !settled && !behind && now.tv_sec - last_write < RECORD_INTERVAL_SECONDS) return;
-    if (record.boot_id[0] == '\0') current_boot_id(record.boot_id);
-    record.local_seconds = local_seconds;
-    record.has_frequency = true;
-    record.frequency = frequency;
+namespace {
+
+// What was written in this run, and what the last setting was.
+bool written = false;               // since this start
+std::int64_t last_write = 0;        // monotonic seconds
+std::int64_t last_behind_write = 0;  // monotonic seconds; 0: none
+bool behind_written = false;
+clock_record record{};              // as last written
+std::int64_t latest_seconds = 0;    // the last setting's local time
+
+// Writes the record with the local time and correction given; false on a failure, which
+// is reported and tried again at the next chance.
+bool write_setting(const settings& s, std::int64_t local_seconds, std::int64_t frequency, std::int64_t now) {
+    clock_record next = record;
+    if (next.boot_id[0] == '\0') current_boot_id(next.boot_id);
+    next.local_seconds = local_seconds;
+    next.has_frequency = true;
+    next.frequency = frequency;
     char text[RECORD_LIMIT];
-    const std::size_t length = format_clock_record(record, text, sizeof text);
+    const std::size_t length = format_clock_record(next, text, sizeof text);
     const char* step = "open";
     const int error = write_record(text, length, step);
     report_write(s, error, step);
-    if (error != 0) return;  // tried again at the next setting
+    if (error != 0) return false;
+    record = next;
     written = true;
-    last_write = now.tv_sec;
+    last_write = now;
+    return true;
+}
+
+std::int64_t monotonic_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec;
+}
+
+}  // namespace
+
+void record_setting(const settings& s, std::int64_t local_seconds, std::int64_t frequency, bool settled) {
+    if (clock_record_path() == nullptr || local_seconds <= 0) return;
+    latest_seconds = local_seconds;
+    const std::int64_t now = monotonic_seconds();
+    const bool hourly = !written || now - last_write >= RECORD_INTERVAL_SECONDS;
+    // A setting behind the record: a record ahead of the clock would be a floor that steps
+    // it forward. At once, unless one such write came within the hour.
+    const bool behind = written && local_seconds < record.local_seconds &&
+                        (!behind_written || now - last_behind_write >= RECORD_INTERVAL_SECONDS);
+    if (!hourly && !settled && !behind) return;
+    if (!write_setting(s, local_seconds, frequency, now)) return;
+    if (behind && !hourly) {
+        behind_written = true;
+        last_behind_write = now;
+    }
+}
+
+void record_stop(const settings& s, std::int64_t frequency) {
+    if (clock_record_path() == nullptr || latest_seconds <= 0) return;
+    if (written && record.local_seconds == latest_seconds && record.frequency == frequency) return;
+    (void)write_setting(s, latest_seconds, frequency, monotonic_seconds());
 }
 
 }  // namespace wendle

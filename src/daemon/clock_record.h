@@ -13,13 +13,17 @@ namespace wendle {
 inline constexpr const char* CLOCK_RECORD_NAME = "clock";
 inline constexpr std::size_t BOOT_ID_SIZE = 36;  // a UUID: 8-4-4-4-12 hexadecimal digits
 
-// The record's most frequent write: the first setting after a start writes it, and then at
-// most one setting an hour, so that a box on flash memory (an SD card, eMMC) is not worn by
-// a write every broadcast. A floor up to an hour behind still keeps a clock out of the past.
-// One write more comes as soon as the frequency correction first settles, so that a box
-// restarted within the hour keeps the rate it learnt; and a setting behind the record (the
-// clock's hour back in autumn, a server set back) is written at once, so that the record
-// is never ahead of the clock.
+// The record's writes are bounded, whatever arrives, so that a box on flash memory (an SD
+// card, eMMC) is not worn by a write every broadcast, nor by someone who sends broadcasts
+// to make it write. The first setting after a start writes it; then at most one setting an
+// hour. A floor up to an hour behind still keeps a clock out of the past. Besides those,
+// once each: when the frequency correction first settles, so that a box whose power is cut
+// within the hour keeps the rate it learnt; at a clean stop, for the same; and, at most once
+// an hour, a setting behind the record (the clock's hour back in autumn, a server set back),
+// so that the record is not ahead of the clock. Within an hour of that one, a setting
+// behind waits for the hourly write: the record may then be ahead of the clock until it
+// comes, which costs a box restarted meanwhile no more than that hour, while a sender of
+// ever earlier broadcasts gets no write from each.
 inline constexpr std::int64_t RECORD_INTERVAL_SECONDS = 3600;
 
 // What the record holds.
@@ -55,5 +59,9 @@ bool current_boot_id(char (&buf)[BOOT_ID_SIZE + 1]);
 // so that a power cut leaves the old record or the new one. A failure is reported once, and
 // tried again at the next setting; a success after failures says so.
 void record_setting(const settings& s, std::int64_t local_seconds, std::int64_t frequency, bool settled);
+
+// At a clean stop: records the last setting's time with the frequency correction now in
+// force, if either changed since the record was written in this run.
+void record_stop(const settings& s, std::int64_t frequency);
 
 }  // namespace wendle

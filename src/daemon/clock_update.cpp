@@ -8,6 +8,7 @@
 #include "daemon/own_steps.h"
 #include "daemon/rate.h"
 #include "daemon/service_status.h"
+#include "daemon/trust.h"
 #include "tzlib/localtime.h"
 #include "zonefind/plimbotimelib.h"
 
@@ -30,71 +31,13 @@ static_assert(sizeof(time_t) >= 8, "time_t must have 64 bits: build with -D_TIME
 
 namespace wendle {
 
-last_broadcast last{};
-
 namespace {
 
 rate_filter rate{};
 
-constexpr std::int32_t ACCEPT_WINDOW_SECONDS = 600;
 constexpr std::int64_t MICROS = 1'000'000;
-
-// The same server, a server nearer the reference, or a time far from the last one taken.
-bool accepted(const time_broadcast& b) {
-    if (b.server == last.server) return true;
-    if (last.stratum > b.stratum) return true;
-    const std::int64_t diff = b.utc_time - last.set_time;  // both within 0 .. 2^32
-    return diff > ACCEPT_WINDOW_SECONDS || diff < -ACCEPT_WINDOW_SECONDS;
-}
-
-constexpr std::int32_t BACKWARD_RUN_TO_FOLLOW = 3;
-
-// Whether transmit time a (seconds, fraction) is later than b: a replay repeats the whole
-// timestamp, while two genuine broadcasts may share the second.
-constexpr bool later(std::int64_t a_seconds, std::uint32_t a_fraction, std::int64_t b_seconds,
-                     std::uint32_t b_fraction) {
-    return a_seconds != b_seconds ? a_seconds > b_seconds : a_fraction > b_fraction;
-}
-
-// The broadcasts going back on the last one taken, in a row from one sender.
-struct backward_run {
-    peer_address server;
-    std::int32_t length;  // 0: the slot is free
-    std::int64_t latest;  // the time of the last of them
-    std::uint32_t latest_fraction;
-    std::int64_t latest_arrival_ns;  // and when it arrived, on the monotonic clock
-};
-
-// One run for each of a few senders: a server set back may reach the box by more than one
-// address (IPv4 and an IPv6 group), and its runs must not end each other.
-constexpr int RUN_SENDERS = 4;
-std::array<backward_run, RUN_SENDERS> runs{};
-
-// The broadcasts later than the last one taken, as they go on arriving: when the last came
-// (monotonic), and the gaps between the last few, whose longest is the servers' pace. A
-// server set back stops sending those; a replay of its old broadcasts does not stop the
-// server.
-constexpr int FORWARD_GAPS = 4;
-std::int64_t forward_arrival_ns = 0;
-std::array<std::int64_t, FORWARD_GAPS> forward_gaps{};
-std::int32_t forward_gap_count = 0;
-
 constexpr std::int64_t NANOS = 1'000'000'000;
 constexpr std::int64_t MOVE_MARGIN_NS = 1'000'000;  // the readings' own error, with room
-
-// Nanoseconds from transmit time (seconds b_s, fraction b_f) to (a_s, a_f).
-constexpr std::int64_t transmit_gap_ns(std::int64_t a_s, std::uint32_t a_f, std::int64_t b_s, std::uint32_t b_f) {
-    const std::int64_t fraction_ns = ((std::int64_t{a_f} - std::int64_t{b_f}) * NANOS) >> 32;
-    return (a_s - b_s) * NANOS + fraction_ns;
-}
-
-// Whether a broadcast arriving arrival_gap_ns after the run's last one keeps the pace of its
-// transmit time, transmit_gap_ns after that one's.
-constexpr bool keeps_pace(std::int64_t arrival_gap_ns, std::int64_t transmit_gap_ns) {
-    const std::int64_t allowed = PACE_TOLERANCE_MS * 1'000'000 + transmit_gap_ns / 1'000'000 * PACE_TOLERANCE_PPM;
-    const std::int64_t off = arrival_gap_ns - transmit_gap_ns;
-    return off <= allowed && off >= -allowed;
-}
 
 // Microseconds of a timespec.
 constexpr std::int64_t micros_of(const timespec& t) { return std::int64_t{t.tv_sec} * MICROS + t.tv_nsec / 1000; }
@@ -158,6 +101,9 @@ void apply_rate(const settings& s, std::int64_t before, int verdict) {
     if (verdict != RATE_SAMPLE || rate.frequency == before) return;
     const int error = set_kernel_frequency(rate.frequency);
     if (error != 0) {
+        // The kernel keeps the correction it had: the filter measures under that one, and
+        // the record never holds one that was not in force.
+        rate_refused(rate, before);
         report_frequency_refusal(s, error);
         return;
     }
@@ -210,60 +156,10 @@ void start_clock_rate(const settings& s) {
     rate_start(rate, known ? frequency : 0);
 }
 
-bool replayed(const time_broadcast& b, const timespec& arrived) {
-    const std::int64_t arrival_ns = std::int64_t{arrived.tv_sec} * NANOS + arrived.tv_nsec;
-    if (later(b.utc_time, b.fraction, last.set_time, last.fraction)) {
-        if (forward_arrival_ns != 0) {
-            forward_gaps[forward_gap_count % FORWARD_GAPS] = arrival_ns - forward_arrival_ns;
-            ++forward_gap_count;
-        }
-        forward_arrival_ns = arrival_ns;
-        runs = {};
-        return false;
-    }
-    // The sender's run, or a free slot, or the one that went longest without a broadcast.
-    backward_run* run = &runs[0];
-    for (backward_run& r : runs) {
-        if (r.length > 0 && r.server == b.server) {
-            run = &r;
-            break;
-        }
-        if (run->length > 0 && (r.length == 0 || r.latest_arrival_ns < run->latest_arrival_ns)) run = &r;
-    }
-    // Transmit times within the era's range: the gap can't overflow.
-    if (run->length > 0 && run->server == b.server && later(b.utc_time, b.fraction, run->latest, run->latest_fraction) &&
-        keeps_pace(arrival_ns - run->latest_arrival_ns,
-                   transmit_gap_ns(b.utc_time, b.fraction, run->latest, run->latest_fraction))) {
-        ++run->length;
-    } else {
-        *run = backward_run{b.server, 1, 0, 0, 0};
-    }
-    run->latest = b.utc_time;
-    run->latest_fraction = b.fraction;
-    run->latest_arrival_ns = arrival_ns;
-    if (run->length < BACKWARD_RUN_TO_FOLLOW) return true;
-    // And only once the broadcasts later than the last taken have stopped, for half as long
-    // again as their longest recent gap (before two of them, for SILENT_SECONDS): a server
-    // set back sends none, while a replay played at its pace between the server's own
-    // broadcasts is cut short by each of them.
-    std::int64_t silence_ns = SILENT_SECONDS * NANOS;
-    if (forward_gap_count > 0) {
-        std::int64_t longest = 0;
-        for (std::int32_t i = 0; i < forward_gap_count && i < FORWARD_GAPS; ++i) {
-            longest = std::max(longest, forward_gaps[i]);
-        }
-        silence_ns = longest + longest / 2;
-    }
-    if (arrival_ns - forward_arrival_ns < silence_ns) return true;
-    runs = {};
-    return false;
-}
-
-void update_clock(const time_broadcast& b, const settings& s, const reading& read) {
+void update_clock(time_broadcast& b, const settings& s, const reading& received) {
     if (s.debug) std::printf("UTC Time is %s", std::asctime(tzlib::gmtime(&b.utc_time)));
-    if (!accepted(b)) return;
-    reading received = read;
-    if (received.mono.tv_sec == 0 && received.mono.tv_nsec == 0) clock_gettime(CLOCK_MONOTONIC, &received.mono);
+    const std::int64_t read_mono_ns = std::int64_t{received.mono.tv_sec} * NANOS + received.mono.tv_nsec;
+    if (!accepted(b, read_mono_ns, s)) return;
 
     // The offset in force at the broadcast's own instant: the clock's reading may be years
     // off (at power-on) or on the far side of a change of offset.
@@ -275,7 +171,15 @@ void update_clock(const time_broadcast& b, const settings& s, const reading& rea
     if (s.debug) std::printf("UTC to local time offset is %ld\n", static_cast<long>(offset));
     setting_report report{};
     zone_name_at(b.utc_time, report.zone);
-    const timespec arrived = arrival(received);
+    timespec arrived{};
+    const int stamp = arrival(received, arrived);
+    if (stamp == ARRIVAL_LOST) {
+        // It waited across a step of wendle's own that its stamp can't be placed against:
+        // its reading would count its wait on the clock before the step, not its wait.
+        if (s.debug) std::printf("Dropped broadcast: it waited across a step of the clock, for how long is not known\n");
+        return;
+    }
+    if (stamp == ARRIVAL_READ && s.debug) std::printf("No receive stamp: the time counts from the broadcast's reading\n");
 
     // The broadcast's time, plus the offset, plus the time since it arrived (on the first
     // broadcast that includes the postcode program and its pauses), measured up to just
@@ -329,8 +233,7 @@ void update_clock(const time_broadcast& b, const settings& s, const reading& rea
     const bool moved_as_set = set && moved_ns <= step_us * 1000 + MOVE_MARGIN_NS &&
                               moved_ns >= step_us * 1000 - call_ns - MOVE_MARGIN_NS;
     const std::int64_t frequency_before = rate.frequency;
-    const int verdict = rate_after_setting(rate, before_mono_ns, moved_ns, b.server, moved_as_set,
-                                           later(last.set_time, last.fraction, b.utc_time, b.fraction));
+    const int verdict = rate_after_setting(rate, before_mono_ns, moved_ns, b.server, moved_as_set, behind_last(b));
 
     report_setting(s, std::asctime(tzlib::gmtime(&local_time)));
     if (!set) {
@@ -351,9 +254,10 @@ void update_clock(const time_broadcast& b, const settings& s, const reading& rea
             mark_clock_synchronized(s, root_distance_us, b.root_dispersion_us);
         }
         apply_rate(s, frequency_before, verdict);
-        // The correction settles when its window first fills: recorded then, not an hour on.
+        // The correction is recorded as soon as it first settles, not an hour on: a box
+        // restarted (or its power cut) meanwhile keeps the rate it learnt.
         static bool settled_recorded = false;
-        const bool settled = !settled_recorded && rate.count == RATE_WINDOW_POINTS;
+        const bool settled = !settled_recorded && rate.settled;
         settled_recorded = settled_recorded || settled;
         record_setting(s, local_time, rate.frequency, settled);
     }
@@ -367,7 +271,7 @@ void update_clock(const time_broadcast& b, const settings& s, const reading& rea
     report.error = error;
     status_after_setting(report);
 
-    last = last_broadcast{b.stratum, b.server, b.utc_time, b.fraction};
+    note_taken(b, read_mono_ns);
     if (s.bell) {
         constexpr char bel = '\a';
         (void)!write(STDOUT_FILENO, &bel, 1);
@@ -375,5 +279,7 @@ void update_clock(const time_broadcast& b, const settings& s, const reading& rea
     // A boot script that calls -o must be able to tell a refused setting.
     if (s.once) std::exit(set ? 0 : 1);
 }
+
+void record_at_stop(const settings& s) { record_stop(s, rate.frequency); }
 
 }  // namespace wendle

@@ -37,7 +37,9 @@ bool stamp_on_clock_now(std::int64_t stamp_ns, std::int64_t read_ns, std::int64_
         if (__builtin_sub_overflow(after.before_ns, stamp_ns, &ahead) || ahead < -STEP_MARGIN_NS) continue;
         const std::int64_t arrived_mono = after.mono_ns - ahead;
         waited = read_mono_ns - arrived_mono;
-        if (waited > max_wait_ns) return false;  // and earlier steps are further back still
+        // Placed before this step by the clock it stands on, it may still lie before an
+        // earlier one: a step forward since makes the gap to this one's reading too long.
+        if (waited > max_wait_ns) continue;
         const bool after_previous =
             k + 1 == steps.count || arrived_mono >= steps.newest_first[k + 1].mono_ns - STEP_MARGIN_NS;
         if (after_previous && waited >= 0) {

@@ -234,18 +234,29 @@ def wait_record(expected, timeout=5):
         time.sleep(0.01)
 
 
+def autumn_zone(end):
+    """A zone five hours behind UTC, four in its summer, which ends at the UTC instant end."""
+    local = time.gmtime(end - 4 * 3600)  # the summer's clock at the change
+    day = local.tm_yday - (1 if calendar.isleap(local.tm_year) and local.tm_yday > 59 else 0)
+    return f"XST5XDT,J1/0,J{day}/{local.tm_hour}:{local.tm_min:02d}:{local.tm_sec:02d}"
+
+
+def renames(w):
+    return [line for line in w.trace_lines() if ".clock.new" in line and "rename" in line]
+
+
 def test_the_record_is_never_ahead_and_written_at_most_once_an_hour(wendle):
     # Every clock wendle reads, the monotonic one too, moves as the test rewrites the file.
     harness.write_file("/tmp/clock", "+0\n")
     os.makedirs(STATE)
-    w = wendle("-d", env={"TZ": "EST5", "STATE_DIRECTORY": STATE}, clock_file="/tmp/clock",
+    t = int(time.time())
+    w = wendle("-d", env={"TZ": autumn_zone(t + 5000), "STATE_DIRECTORY": STATE}, clock_file="/tmp/clock",
                also_trace=["/^rename"])
     w.ready()
-    t = int(time.time())
     # A setting at a fraction of a second: the record holds its whole second, not the next.
     send(ntp_packet(unix_time=t, tx_fraction=2**31), src=A)
     [(sec, usec)] = w.wait_settings(1)
-    assert usec > 0
+    assert usec > 0 and sec == t - 4 * 3600
     # The frequency correction comes with it: the kernel's, nothing, as strace answers.
     wait_record(f"{sec}\nboot {boot_id()}\nfrequency 0\n")
     for k in range(1, 6):
@@ -257,12 +268,31 @@ def test_the_record_is_never_ahead_and_written_at_most_once_an_hour(wendle):
     wait_record(f"{sec}\nboot {boot_id()}\nfrequency 0\n")
     # The clock's hour back in autumn: a record ahead of the clock would step it forward at
     # the next boot, so the setting behind it is written at once.
-    send(ntp_packet(unix_time=t + 1), src=A)
+    harness.write_file("/tmp/clock", "+5001\n")
+    send(ntp_packet(unix_time=t + 5001), src=A)
     [*_, (sec, _)] = w.wait_settings(8)
+    assert sec == t + 5001 - 5 * 3600
     wait_record(f"{sec}\nboot {boot_id()}\nfrequency 0\n")
-    renames = [line for line in w.trace_lines() if ".clock.new" in line and "rename" in line]
-    assert len(renames) == 3, renames  # the first setting, the first an hour on, the one behind
+    assert len(renames(w)) == 3, renames(w)  # the first setting, the first an hour on, the one behind
     assert sorted(os.listdir(STATE)) == ["clock"]  # no half-written file left beside it
+
+
+def test_broadcasts_ever_earlier_write_the_record_once(wendle):
+    # Without keys anyone may send: 40 broadcasts, each a second earlier than the last, all
+    # taken and each behind the record. The first setting writes it, the first one behind
+    # does, and no other: flash memory is not worn by whoever sends them.
+    os.makedirs(STATE)
+    w = wendle("-d", env={"TZ": "EST5", "STATE_DIRECTORY": STATE}, also_trace=["/^rename"]).ready()
+    t = int(time.time())
+    for k in range(40):
+        send(ntp_packet(unix_time=t - k), src=A)
+        time.sleep(0.02)
+    assert len(w.wait_settings(40)) == 40
+    w.out.wait_for(f"Setting the local time to {time.asctime(time.gmtime(t - 39 - 18000))}")
+    assert len(renames(w)) == 2, renames(w)
+    # The record is never later than the first setting, and a clean stop brings it to the last.
+    w.stop()
+    wait_record(f"{t - 39 - 18000}\nboot {boot_id()}\nfrequency 0\n")
 
 
 def test_an_unwritable_state_directory_is_one_warning(wendle):

@@ -72,16 +72,29 @@ def test_whole_road_with_tz_absent(wendle):
     assert runs() == 1
 
 
-# Each sequence: (sender, stratum, seconds after T, taken?). The first broadcast sets last.
+# Each sequence: (sender, stratum, seconds after T, taken?[, leap indicator]), or ("quiet",
+# seconds): the test waits that long. The first broadcast is taken.
 SEQUENCES = {
-    "within the window": [(A, 2, 0, True), (B, 3, 600, False), (B, 3, 601, True)],
-    "before the window": [(A, 2, 0, True), (B, 3, -601, True)],
-    "smaller stratum": [(A, 2, 0, True), (B, 1, 5, True)],
-    "same server whatever its stratum": [(A, 2, 0, True), (A, 9, 1, True)],
+    "the same server whatever its stratum": [(A, 2, 0, True), (A, 9, 1, True)],
+    "a server nearer the reference": [(A, 2, 0, True), (B, 1, 5, True)],
     "equal stratum is no better": [(A, 2, 0, True), (B, 2, 10, False)],
-    "skips don't move the window": [(A, 2, 0, True), (B, 3, 300, False), (B, 3, 600, False), (B, 3, 601, True)],
-    "stratum 0 is the smallest": [(A, 1, 0, True), (B, 0, 1, True)],
-    "a new server becomes current": [(A, 2, 0, True), (B, 3, 700, True), (A, 3, 710, False), (B, 4, 720, True)],
+    "stratum 0 is unspecified, not the nearest": [(A, 1, 0, True), (B, 0, 1, False)],
+    "skips don't move the window": [(A, 2, 0, True), (B, 3, 300, False), (B, 3, 600, False), (A, 2, 1, True)],
+    # While the followed server is heard, another that disagrees by more than the window is
+    # not followed, whichever way; A, heard again, is.
+    "a server that disagrees": [(A, 2, 0, True), (B, 3, 601, False), (B, 3, -601, False), (A, 2, 1, True)],
+    # One nearer the reference is, once; the server it displaced then disagrees with it.
+    "one switch to a server nearer the reference": [(A, 2, 0, True), (B, 1, 900, True), (A, 2, 1, False),
+                                                    (B, 1, 901, True)],
+    "not synchronized never displaces a synchronized server": [(A, 3, 0, True), (B, 2, 1, False, 3),
+                                                               (B, 1, 2, False, 3)],
+    "a synchronized server displaces one that is not": [(A, 2, 0, True, 3), (B, 3, 1, True), (A, 1, 2, False, 3)],
+    # A's pace learnt (0.3 s), then A silent for four of its intervals: its place is free,
+    # for a far server too, which corrects a box whose server went wrong and silent.
+    "a silent server's place is taken": [(A, 2, 0, True), ("quiet", 0.3), (A, 2, 1, True), ("quiet", 2.0),
+                                         (B, 3, 601, True), (A, 2, 602, False)],
+    "a silent server's place, near it": [(A, 2, 0, True), ("quiet", 0.3), (A, 2, 1, True), ("quiet", 2.0),
+                                         (B, 3, 5, True)],
 }
 
 
@@ -90,12 +103,20 @@ def test_acceptance(wendle, name):
     w = wendle("-d", env={"TZ": "EST5"}).ready()
     t0 = int(time.time())
     expected = []
-    for sender, stratum, dt, taken in SEQUENCES[name]:
-        broadcast(w, sender, t0 + dt, stratum=stratum)
+    followed = None
+    for row in SEQUENCES[name]:
+        if row[0] == "quiet":
+            time.sleep(row[1])
+            continue
+        sender, stratum, dt, taken, *leap = row
+        broadcast(w, sender, t0 + dt, stratum=stratum, leap=leap[0] if leap else 0)
         if taken:
             expected.append(t0 + dt - 18000)
-    broadcast(w, C, t0 + 100000, stratum=0)  # a marker that is always taken, seen last
-    expected.append(t0 + 100000 - 18000)
+            followed = (sender, stratum, dt, *leap)
+    # A marker from the server followed, a second on: taken, and seen after all of them.
+    sender, stratum, dt, *leap = followed
+    broadcast(w, sender, t0 + dt + 1, stratum=stratum, leap=leap[0] if leap else 0)
+    expected.append(t0 + dt + 1 - 18000)
     assert [s for s, _ in w.wait_settings(len(expected))] == expected
 
 
@@ -262,11 +283,13 @@ def test_acceptance_across_the_ntp_era(wendle):
     w = wendle("-d", env={"TZ": "EST5"}).ready()
     era_1 = 2**32 - harness.NTP_EPOCH_OFFSET
     broadcast(w, A, era_1 - 100)
-    broadcast(w, B, era_1 + 500, stratum=3)   # 600 s later, in the next era: skipped
-    broadcast(w, B, era_1 + 501, stratum=3)   # 601 s: taken
-    broadcast(w, A, era_1 - 100, stratum=3)   # 601 s back, in the era before: taken
-    expected = [era_1 - 100 - 18000, era_1 + 501 - 18000, era_1 - 100 - 18000]
-    assert [s for s, _ in w.wait_settings(3)] == expected
+    broadcast(w, A, era_1 + 400)              # 500 s later, in the next era: no wild jump
+    broadcast(w, B, era_1 - 201, stratum=3)   # 601 s back, in the era before: disagrees
+    broadcast(w, B, era_1 + 450, stratum=1)   # nearer the reference: taken
+    broadcast(w, B, era_1 + 451, stratum=1)
+    expected = [era_1 - 100 - 18000, era_1 + 400 - 18000, era_1 + 450 - 18000, era_1 + 451 - 18000]
+    assert [s for s, _ in w.wait_settings(4)] == expected
+    w.out.wait_for("Servers disagree by -601 s: not following 127.0.0.3 while 127.0.0.2 is heard")
 
 
 @pytest.mark.parametrize("refuse, status", [(False, 0), (True, 1)])

@@ -118,7 +118,9 @@ def test_replays_do_not_set_the_clock_back(wendle):
     assert broadcast(genuine[1]).startswith("Time broadcast received")
     replay = f"Dropped broadcast from {A}: not later than the last broadcast taken\n"
     assert broadcast(genuine[0]) == replay
-    assert broadcast(genuine[1]) == replay  # not later is not enough
+    # The last one taken, again from its server: a copy, as a box on two interfaces hears
+    # each broadcast. Dropped too, and no warning for it.
+    assert broadcast(genuine[1]) == f"Dropped broadcast from {A}: a copy of the last broadcast taken\n"
     assert broadcast(genuine[2]).startswith("Time broadcast received")
     # An old genuine broadcast from another address, which the 600-second rule alone would take.
     old = signed(7, unix_time=t - 7200)
@@ -156,8 +158,9 @@ def test_a_broadcast_later_by_its_fraction_alone_is_no_replay(wendle):
     send(second, src=B)
     send(signed(7, unix_time=t + 1), src=A)  # the marker, seen after both
     end = w.out.wait_for(f"Time broadcast received from {A}", start=start)
-    replay = "not later than the last broadcast taken\n"
-    assert w.out.lines[start:end] == [f"Dropped broadcast from {A}: {replay}", f"Dropped broadcast from {B}: {replay}"]
+    # From its own sender the same timestamp is a copy; from another, a replay.
+    assert w.out.lines[start:end] == [f"Dropped broadcast from {A}: a copy of the last broadcast taken\n",
+                                      f"Dropped broadcast from {B}: not later than the last broadcast taken\n"]
 
 
 def test_a_recorded_run_played_at_its_pace_is_never_followed_while_the_server_broadcasts(wendle):
@@ -252,7 +255,8 @@ def test_a_replay_between_genuine_broadcasts_is_never_followed(wendle):
     send(signed(1, unix_time=t + 64 * 6), src=A)  # the marker, seen after all of them
     assert [s for s, _ in w.wait_settings(7)] == [t + 64 * k - 18000 for k in range(7)]
     drops = [line for line in w.out.lines if line.startswith("Dropped")]
-    assert drops == [f"Dropped broadcast from {A}: not later than the last broadcast taken\n"] * 6
+    assert drops == [f"Dropped broadcast from {A}: a copy of the last broadcast taken\n"] + [
+        f"Dropped broadcast from {A}: not later than the last broadcast taken\n"] * 5
 
 
 # Each file: a fault on the line named, and good keys after it, which do not make up for it.

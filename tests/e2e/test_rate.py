@@ -50,7 +50,9 @@ def test_the_correction_offsets_a_mistuned_oscillator(wendle, ppm):
         time.sleep(0.5)
     assert len(w.wait_settings(50)) == 50
     corrections = w.frequencies()
-    assert len(corrections) >= 40  # every setting but the first
+    # Nearly every setting moves it: not the first few, before the link's noise is known, nor
+    # one whose slope lies within that noise.
+    assert len(corrections) >= 30
     # It closes in on -ppm from one side: never the wrong way nor past it by more than the
     # noise of a short window, and in the end within that noise: a few ppm natively, some
     # tens under an emulator, whose every call comes late by a varying amount.

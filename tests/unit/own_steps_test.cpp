@@ -48,6 +48,12 @@ TEST(OwnSteps, StampsAreMovedByTheStepsMadeAfterThem) {
         {"arrived just before a small step", {0, {{T, 500'000}}}, T - 1'000, T + 1'000, true},
         {"queued across two steps", {-60 * S, {{T, 60 * S}, {T + S, -S / 4}}}, T - S, T + 2 * S, true},
         {"between two steps", {-60 * S, {{T, 60 * S}, {T + 2 * S, 3 * S}}}, T + S, T + 3 * S, true},
+        // The first setting after power-on steps an hour forward, the next ones a little:
+        // a datagram queued before the first still counts its wait.
+        {"queued across an hour's step and two small ones",
+         {-3600 * S, {{T, 3600 * S}, {T + S, S / 1000}, {T + 2 * S, -S / 1000}}}, T - 2 * S, T + 3 * S, true},
+        {"queued across a step back of an hour and a small one",
+         {3600 * S, {{T, -3600 * S}, {T + S, S / 1000}}}, T - 2 * S, T + 2 * S, true},
         {"waited the longest a datagram may", {0, {}}, T, T + 120 * S, true},
         {"waited longer", {0, {}}, T, T + 121 * S, false},
         {"a step long before arrival counts for nothing", {-60 * S, {{T - 200 * S, 60 * S}}}, T, T + S, true},

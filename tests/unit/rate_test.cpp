@@ -24,7 +24,10 @@ struct box {
     wendle::rate_filter filter{};
     double now = 1000;    // true seconds (the monotonic clock)
     double error = 0;     // the clock less the truth, seconds
+    double jitter_s = 0;  // each broadcast held up on the way by up to this, evenly (a wireless link)
+    double server_s = 0;  // the server's own clock less the truth
     wendle::peer_address server = wendle::peer_from_ipv4(0x7f000002);
+    std::uniform_real_distribution<double> late{0.0, 1.0};
 
     double correction_ppm() const { return static_cast<double>(filter.frequency) / U; }
 
@@ -33,7 +36,7 @@ struct box {
         error += (oscillator_ppm + correction_ppm()) * 1e-6 * seconds;
         now += seconds;
         std::normal_distribution<double> noise(0.0, noise_s);
-        const double after = -delay + noise(random);
+        const double after = server_s - delay - jitter_s * late(random) + noise(random);
         const double step = after - error;
         error = after;
         return rate_after_setting(filter, static_cast<std::int64_t>(now * 1e9), static_cast<std::int64_t>(step * 1e9),
@@ -54,10 +57,12 @@ struct convergence_case {
 
 TEST(RateFilter, ConvergesWithoutOscillating) {
     const convergence_case cases[] = {
-        {"a fast crystal, broadcasts 2 s apart", 400, 2, 0.0005, 40, 5, 25},
-        {"a slow crystal, 2 s apart", -250, 2, 0.0005, 40, 5, 25},
-        {"64 s apart, a millisecond of noise", 300, 64, 0.001, 10, 3, 3},
-        {"1024 s apart", -100, 1024, 0.001, 8, 0.3, 0.3},
+        // Half a millisecond of noise over a window of a minute is a slope of some ppm: the
+        // correction comes within them at once, within 5 ppm as the window grows.
+        {"a fast crystal, broadcasts 2 s apart", 400, 2, 0.0005, 130, 5, 25},
+        {"a slow crystal, 2 s apart", -250, 2, 0.0005, 130, 5, 25},
+        {"64 s apart, a millisecond of noise", 300, 64, 0.001, 25, 3, 3},
+        {"1024 s apart", -100, 1024, 0.001, 15, 0.3, 0.3},
         {"no noise at all", 123, 16, 0, 15, 0.1, 0},
     };
     for (const auto& c : cases) {
@@ -79,13 +84,63 @@ TEST(RateFilter, ConvergesWithoutOscillating) {
     }
 }
 
+// The server's phase and the link's jitter are not the box's drift: the correction stays
+// where it was learnt (or, from afar, comes no closer than the link's noise allows).
+struct phase_case {
+    const char* what;
+    double oscillator_ppm;
+    bool learnt;        // the correction offsets the oscillator at the start
+    double interval_s;
+    double jitter_s;
+    double step_s;      // the server steps by this at the 20th setting
+    double slew_ppm;    // or slews by step_s at this rate from then
+    int settings;
+    double worst_ppm;   // the correction is never further off than this
+    double end_ppm;     // nor at the end
+};
+
+TEST(RateFilter, FollowsTheOscillatorNotTheServersPhase) {
+    const phase_case cases[] = {
+        {"a server's step of 0.3 s, 2 s apart", 100, true, 2, 0, 0.3, 0, 100, 50, 5},
+        {"a server's slew of 0.4 s at 83333 ppm, 2 s apart", 100, true, 2, 0, 0.4, 83333, 100, 50, 5},
+        {"a server's step of 0.2 s, 64 s apart", 100, true, 64, 0, 0.2, 0, 60, 50, 5},
+        {"a server's step back of 0.3 s, 16 s apart", -200, true, 16, 0, -0.3, 0, 60, 50, 5},
+        {"a wireless link, 2 s apart", 150, true, 2, 0.1, 0, 0, 100, 20, 20},
+        {"a wireless link, 16 s apart", 150, true, 16, 0.1, 0, 0, 100, 20, 20},
+        {"a wireless link, 64 s apart", 150, true, 64, 0.1, 0, 0, 100, 20, 20},
+        {"a wireless link, 400 ppm to learn, 16 s apart", 400, false, 16, 0.1, 0, 0, 100, 1000, 50},
+        {"a wireless link, a server's step of 0.3 s, 16 s apart", 100, true, 16, 0.1, 0.3, 0, 100, 50, 50},
+    };
+    for (const auto& c : cases) {
+        box b{c.oscillator_ppm, 0.0005};
+        b.jitter_s = c.jitter_s;
+        wendle::rate_start(b.filter, c.learnt ? static_cast<std::int64_t>(-c.oscillator_ppm * U) : 0);
+        double worst = 0;
+        double slewed = 0;
+        for (int k = 0; k < c.settings; ++k) {
+            if (k >= 20 && slewed < std::abs(c.step_s)) {
+                const double by = c.slew_ppm > 0 ? std::min(std::abs(c.step_s) - slewed, c.slew_ppm * 1e-6 * c.interval_s)
+                                                 : std::abs(c.step_s);
+                slewed += by;
+                b.server_s += c.step_s < 0 ? -by : by;
+            }
+            b.setting(c.interval_s);
+            worst = std::max(worst, std::abs(b.oscillator_ppm + b.correction_ppm()));
+        }
+        EXPECT_LE(worst, c.worst_ppm) << c.what;
+        EXPECT_LE(std::abs(b.oscillator_ppm + b.correction_ppm()), c.end_ppm) << c.what;
+    }
+}
+
 TEST(RateFilter, ADelayedBroadcastHardlyMovesIt) {
     box b{400, 0.0005};
     wendle::rate_start(b.filter, 0);
     for (int k = 0; k < 100; ++k) b.setting(2);
     const double before = b.correction_ppm();
-    // A broadcast held up 100 ms on the way, and the next as usual: two steps of 100 ms.
-    EXPECT_EQ(b.setting(2, 0.1), wendle::RATE_SAMPLE);
+    // A broadcast held up 100 ms on the way, and the next as usual: two steps of 100 ms, far
+    // beyond this link's noise, so both are passed over.
+    EXPECT_EQ(b.setting(2, 0.1), wendle::RATE_PHASE_JUMP);
+    EXPECT_EQ(b.setting(2), wendle::RATE_PHASE_JUMP);
     EXPECT_EQ(b.setting(2), wendle::RATE_SAMPLE);
     EXPECT_LE(std::abs(b.correction_ppm() - before), 5);
     // Three in a row, a tenth of the window: still.
