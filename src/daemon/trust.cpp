@@ -90,12 +90,12 @@ bool followed_heard(std::int64_t arrival_ns) {
     return arrival_ns - last.taken_ns <= hold;
 }
 
-// How far, in whole seconds, the broadcast's time lies from the followed time: the last
-// broadcast taken, moved on by the time since.
+// How far, to the nearest second, the broadcast's time lies from the followed time: the
+// last broadcast taken, moved on by the time since.
 std::int64_t seconds_away(const time_broadcast& b, std::int64_t arrival_ns) {
     const std::int64_t since_ns = arrival_ns - last.taken_ns;
     const std::int64_t gap_ns = transmit_gap_ns(b.utc_time, b.fraction, last.set_time, last.fraction) - since_ns;
-    return gap_ns / NANOS;
+    return (gap_ns + (gap_ns < 0 ? -NANOS / 2 : NANOS / 2)) / NANOS;
 }
 
 constexpr std::int64_t magnitude(std::int64_t v) { return v < 0 ? -v : v; }

@@ -88,7 +88,36 @@ def test_debian_package_maintainer_scripts(deb, tmp_path):
     assert "deb-systemd-invoke try-restart wendle.service" in script["postinst"]
     # The credential's link: made once, kept aside from the upgrade that removes 1.3.1's.
     assert 'ln -s ../wendle.keys "$credential"' in script["postinst"]
-    assert 'mv "$credential" "$credential.dpkg-wendle"' in script["preinst"]
+    assert 'mv --backup=numbered "$credential" "$credential.dpkg-wendle"' in script["preinst"]
+
+
+def test_key_files_kept_aside_outlive_an_upgrade_tried_twice_and_go_with_a_purge(deb, tmp_path):
+    # Run inside the sandbox, whose /etc and /var are its own.
+    run("dpkg-deb", "-e", deb, str(tmp_path))
+    credential = "/etc/credstore/wendle.keys"
+    os.makedirs("/etc/credstore", exist_ok=True)
+
+    def maintainer(script, *args):
+        run("sh", str(tmp_path / script), *args)
+
+    with open(credential, "w") as f:
+        f.write("1 MD5 first\n")
+    maintainer("preinst", "upgrade", "1.3.1")
+    # The upgrade is interrupted; the administrator puts a new key file in place, and the
+    # upgrade is tried again. Neither file is lost; the newest goes back.
+    with open(credential, "w") as f:
+        f.write("1 MD5 second\n")
+    maintainer("preinst", "upgrade", "1.3.1")
+    kept = sorted(os.listdir("/etc/credstore"))
+    assert kept == ["wendle.keys.dpkg-wendle", "wendle.keys.dpkg-wendle.~1~"], kept
+    with open(credential + ".dpkg-wendle.~1~") as f:
+        assert f.read() == "1 MD5 first\n"
+    maintainer("postinst", "configure", "1.3.1")
+    with open(credential) as f:
+        assert f.read() == "1 MD5 second\n"
+    # A purge takes what was kept aside, which holds keys; the administrator's own file stays.
+    maintainer("postrm", "purge")
+    assert sorted(os.listdir("/etc/credstore")) == ["wendle.keys"]
 
 
 def test_debian_package_is_lintian_clean(deb):

@@ -106,3 +106,40 @@ def test_a_correction_not_to_be_taken_from_the_record(wendle, text, warned):
         w.err.wait_for(damaged)
     else:
         assert damaged not in w.err.lines
+
+
+def recorded_frequency():
+    with open(f"{STATE}/clock") as f:
+        [line] = [line for line in f if line.startswith("frequency ")]
+    return int(line.split()[1]) / 65536
+
+
+def test_the_rate_learnt_is_recorded_at_a_clean_stop(wendle):
+    # A box 400 ppm fast learns its correction from 37 settings, and is shut down well
+    # within the hour: the record holds the rate it learnt, for the next boot to start from.
+    w = wendle("-d", env={"TZ": "UTC0", "STATE_DIRECTORY": STATE}, box_clock={"ppm": 400}).ready()
+    server = Server()
+    for k in range(37):
+        server.broadcast()
+        time.sleep(0.5)
+    assert len(w.wait_settings(37)) == 37
+    w.out.wait_for("Setting the local time", start=w.out.wait_for("Setting the local time") + 35)
+    learnt = w.frequencies()[-1]
+    w.stop()
+    noise = 30 if harness.EMULATED else 10
+    assert recorded_frequency() == learnt and abs(learnt + 400) <= noise, (learnt, w.frequencies())
+
+
+def test_a_correction_the_kernel_refuses_is_never_recorded(wendle):
+    w = wendle("-d", env={"TZ": "UTC0", "STATE_DIRECTORY": STATE}, box_clock={"ppm": 300},
+               adjust="error=EPERM").ready()
+    server = Server()
+    for k in range(20):
+        server.broadcast()
+        time.sleep(0.2)
+    assert len(w.wait_settings(20)) == 20
+    w.err.wait_for("Couldn't set the clock's frequency correction: Operation not permitted\n")
+    w.stop()
+    # The kernel's correction stands, whatever the filter measured: nothing, here.
+    assert recorded_frequency() == 0
+    assert sum("frequency correction" in line for line in w.err.lines) == 1

@@ -173,3 +173,17 @@ def test_refused_group_is_reported_and_survived(wendle, group):
     w = wendle("-d", "-m", group).ready()
     w.err.wait_for("Couldn't add membership of multicast group: ")
     mark(w)
+
+
+def test_receive_stamps_are_asked_for_before_the_port_is_bound(wendle):
+    # A broadcast that lands while wendle starts carries the kernel's stamp too.
+    w = wendle("-d", env={"TZ": "EST5"}, also_trace=["ioctl", "bind"]).ready()
+    calls = [line for line in w.trace_lines() if "SIOCGSTAMP" in line or "bind(" in line]
+    assert "SIOCGSTAMP" in calls[0] and "bind(" in calls[1], calls
+
+
+def test_a_broadcast_without_a_receive_stamp_is_said_in_debug_mode(wendle):
+    w = wendle("-d", env={"TZ": "EST5"}, also_trace=["ioctl"], inject=["ioctl:error=ENOENT"]).ready()
+    send(ntp_packet())
+    i = w.out.wait_for("No receive stamp: the time counts from the broadcast's reading")
+    w.out.wait_for("Setting the local time", start=i)
