@@ -1,5 +1,5 @@
 // Fuzz target: a sequence of datagrams through the receive loop's handling (mode filter,
-// MAC and replay check with keys, the clock update), with settimeofday and adjtimex
+// MAC and replay check with keys, the rules of trust, the clock update), with settimeofday and adjtimex
 // intercepted.
 // The first byte chooses keys (odd) or none. Each datagram is a length byte, a sender
 // byte, a signing byte (1 to 3: the target appends a valid MAC of that key, as a genuine
@@ -10,6 +10,7 @@
 #include "daemon/broadcast.h"
 #include "daemon/clock_update.h"
 #include "daemon/keys.h"
+#include "daemon/trust.h"
 
 #include <sys/time.h>
 #include <sys/timex.h>
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((data[0] & 1) == 0) wendle::keys.count = 0;
     ++data;
     --size;
-    wendle::last = {};
+    wendle::forget_servers();
     const wendle::settings s{};
     while (size >= 3) {
         const std::size_t len = data[0];

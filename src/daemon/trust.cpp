@@ -315,4 +315,11 @@ void note_taken(const time_broadcast& b, std::int64_t arrival_ns) {
     last = last_broadcast{b.stratum, b.server, b.utc_time, b.fraction, synchronized_server(b), arrival_ns};
 }
 
+void forget_servers() {
+    last = {};
+    followed = {};
+    forward = {};
+    runs = {};
+}
+
 }  // namespace wendle

@@ -91,4 +91,7 @@ bool accepted(time_broadcast& b, std::int64_t arrival_ns, const settings& s);
 // Records that the broadcast, arrived at arrival_ns, was taken.
 void note_taken(const time_broadcast& b, std::int64_t arrival_ns);
 
+// Forgets every server heard, as at a start (for a fuzzer's each input).
+void forget_servers();
+
 }  // namespace wendle
