@@ -89,10 +89,10 @@ TEST(RateFilter, ConvergesWithoutOscillating) {
 struct phase_case {
     const char* what;
     double oscillator_ppm;
-    bool learnt;        // the correction offsets the oscillator at the start
+    double off_ppm;     // how far the correction is from offsetting it at the start
     double interval_s;
     double jitter_s;
-    double step_s;      // the server steps by this at the 20th setting
+    double step_s;      // the server steps by this at the 30th setting
     double slew_ppm;    // or slews by step_s at this rate from then
     int settings;
     double worst_ppm;   // the correction is never further off than this
@@ -101,24 +101,24 @@ struct phase_case {
 
 TEST(RateFilter, FollowsTheOscillatorNotTheServersPhase) {
     const phase_case cases[] = {
-        {"a server's step of 0.3 s, 2 s apart", 100, true, 2, 0, 0.3, 0, 100, 50, 5},
-        {"a server's slew of 0.4 s at 83333 ppm, 2 s apart", 100, true, 2, 0, 0.4, 83333, 100, 50, 5},
-        {"a server's step of 0.2 s, 64 s apart", 100, true, 64, 0, 0.2, 0, 60, 50, 5},
-        {"a server's step back of 0.3 s, 16 s apart", -200, true, 16, 0, -0.3, 0, 60, 50, 5},
-        {"a wireless link, 2 s apart", 150, true, 2, 0.1, 0, 0, 100, 20, 20},
-        {"a wireless link, 16 s apart", 150, true, 16, 0.1, 0, 0, 100, 20, 20},
-        {"a wireless link, 64 s apart", 150, true, 64, 0.1, 0, 0, 100, 20, 20},
-        {"a wireless link, 400 ppm to learn, 16 s apart", 400, false, 16, 0.1, 0, 0, 100, 1000, 50},
-        {"a wireless link, a server's step of 0.3 s, 16 s apart", 100, true, 16, 0.1, 0.3, 0, 100, 50, 50},
+        {"a server's step of 0.3 s, 2 s apart", 100, 20, 2, 0, 0.3, 0, 100, 20, 15},
+        {"a server's slew of 0.4 s at 83333 ppm, 2 s apart", 100, 20, 2, 0, 0.4, 83333, 100, 20, 15},
+        {"a server's step of 0.2 s, 64 s apart", 100, 20, 64, 0, 0.2, 0, 60, 20, 5},
+        {"a server's step back of 0.3 s, 16 s apart", -200, 20, 16, 0, -0.3, 0, 60, 20, 5},
+        {"a wireless link, 2 s apart", 150, 0, 2, 0.1, 0, 0, 100, 20, 20},
+        {"a wireless link, 16 s apart", 150, 0, 16, 0.1, 0, 0, 100, 20, 20},
+        {"a wireless link, 64 s apart", 150, 0, 64, 0.1, 0, 0, 100, 20, 20},
+        {"a wireless link, 400 ppm to learn, 16 s apart", 400, 400, 16, 0.1, 0, 0, 100, 400, 50},
+        {"a wireless link, a server's step of 0.3 s, 16 s apart", 100, 0, 16, 0.1, 0.3, 0, 100, 20, 20},
     };
     for (const auto& c : cases) {
         box b{c.oscillator_ppm, 0.0005};
         b.jitter_s = c.jitter_s;
-        wendle::rate_start(b.filter, c.learnt ? static_cast<std::int64_t>(-c.oscillator_ppm * U) : 0);
+        wendle::rate_start(b.filter, static_cast<std::int64_t>((c.off_ppm - c.oscillator_ppm) * U));
         double worst = 0;
         double slewed = 0;
         for (int k = 0; k < c.settings; ++k) {
-            if (k >= 20 && slewed < std::abs(c.step_s)) {
+            if (k >= 30 && slewed < std::abs(c.step_s)) {
                 const double by = c.slew_ppm > 0 ? std::min(std::abs(c.step_s) - slewed, c.slew_ppm * 1e-6 * c.interval_s)
                                                  : std::abs(c.step_s);
                 slewed += by;
