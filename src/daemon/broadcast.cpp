@@ -16,7 +16,6 @@
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <net/if.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -71,9 +70,16 @@ void report_drop(const settings& s, const peer_address& from, const mac_verdict&
 // -1 outside the loop.
 int stamped_socket = -1;
 
-// Set by SIGTERM or SIGINT, which the loop takes only while it waits.
+// Set by SIGTERM or SIGINT. The handler also shuts the socket for receiving, which wakes a
+// receive that waits (it returns 0, as every one after it), also one that the signal came
+// just before: the loop then sees the request. Each datagram still costs one receive.
 volatile sig_atomic_t stop_requested = 0;
-extern "C" void stop_handler(int) { stop_requested = 1; }
+extern "C" void stop_handler(int) {
+    const int saved = errno;
+    stop_requested = 1;
+    if (stamped_socket != -1) (void)shutdown(stamped_socket, SHUT_RD);
+    errno = saved;
+}
 
 // Joins an IPv4 group, the text read by inet_addr as it always was: text it can't read gives
 // 255.255.255.255, which the system refuses as a group.
@@ -157,12 +163,21 @@ std::int64_t monotonic_seconds() {
     return now.tv_sec;
 }
 
+// While a group waits for its interface, receives end every REJOIN_SECONDS, so that the
+// loop tries again even when nothing arrives.
+void wake_for_rejoin(int fd, bool waiting) {
+    timeval timeout{};
+    timeout.tv_sec = waiting ? static_cast<time_t>(REJOIN_SECONDS) : 0;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
 // One more try at a pending group, when its time has come.
 void rejoin_if_due(const settings& s) {
     const std::int64_t now = monotonic_seconds();
     if (now < next_join) return;
     next_join = now + REJOIN_SECONDS;
     if (add_membership(pending_fd, pending_ipv6, s.group) != 0) return;
+    wake_for_rejoin(pending_fd, false);
     pending_fd = -1;
     if (s.debug) {
         std::printf("Joined multicast group %s\n", s.group);
@@ -255,6 +270,7 @@ int open_broadcast_socket(const settings& s) {
         pending_fd = fd;
         pending_ipv6 = ipv6;
         next_join = monotonic_seconds() + REJOIN_SECONDS;
+        wake_for_rejoin(fd, true);
     }
     return fd;
 }
@@ -324,30 +340,22 @@ void handle_datagram(const unsigned char* buf, std::size_t length, const peer_ad
 }
 
 void receive_loop(int fd, const settings& s) {
-    // SIGTERM and SIGINT are taken only while the loop waits for a datagram (ppoll unblocks
-    // them), so that a setting is never cut in half and the clock's rate is recorded on the
-    // way out. A stop that comes meanwhile waits for the broadcast in hand (the postcode
-    // program's runs included, which have their deadline).
+    // SIGTERM and SIGINT end the daemon between broadcasts, with the clock's rate recorded:
+    // a broadcast in hand is finished first (its calls restarted, not cut short), and a
+    // receive that waits is woken (stop_handler).
+    stamped_socket = fd;
     struct sigaction on_stop{};
     on_stop.sa_handler = stop_handler;
+    on_stop.sa_flags = SA_RESTART;
     sigemptyset(&on_stop.sa_mask);
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    sigset_t waiting;
-    sigprocmask(SIG_BLOCK, &stops, &waiting);
-    sigdelset(&waiting, SIGTERM);
-    sigdelset(&waiting, SIGINT);
     sigaction(SIGTERM, &on_stop, nullptr);
     sigaction(SIGINT, &on_stop, nullptr);
-    stamped_socket = fd;
     // Without keys the first 48 bytes are read, as they always were; with keys the datagram
     // is read up to the longest header and MAC, and MSG_TRUNC tells its whole length.
     unsigned char buf[MAX_DATAGRAM_SIZE];
     const bool keyed = keys.count > 0;
     const std::size_t room = keyed ? sizeof buf : NTP_PACKET_SIZE;
-    const int flags = (keyed ? MSG_TRUNC : 0) | MSG_DONTWAIT;
+    const int flags = keyed ? MSG_TRUNC : 0;
     sockaddr_storage from{};
     for (;;) {
         if (stop_requested != 0) {
@@ -355,11 +363,6 @@ void receive_loop(int fd, const settings& s) {
             std::exit(0);
         }
         if (pending_fd != -1) rejoin_if_due(s);
-        // While a group waits for its interface, the wait ends every REJOIN_SECONDS, so that
-        // the loop tries again even when nothing arrives.
-        pollfd ready{fd, POLLIN, 0};
-        const timespec rejoin{static_cast<time_t>(REJOIN_SECONDS), 0};
-        if (ppoll(&ready, 1, pending_fd != -1 ? &rejoin : nullptr, &waiting) <= 0) continue;
         socklen_t fromlen = sizeof from;
         const ssize_t n = recvfrom(fd, buf, room, flags, reinterpret_cast<sockaddr*>(&from), &fromlen);
         if (n < 0) continue;

@@ -142,10 +142,6 @@ bool open_command(const char* command, command_pipe& cp) {
         // A daemon given its rights as ambient capabilities (as its systemd unit does) would
         // pass them on through exec: the postcode program has no use for setting the clock.
         (void)prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-        // Nor the signals the daemon holds back while it works (its stop): a mask outlives exec.
-        sigset_t none;
-        sigemptyset(&none);
-        (void)sigprocmask(SIG_SETMASK, &none, nullptr);
         execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
         _exit(127);
     }
