@@ -69,6 +69,13 @@ void open_status() {
 
 void status_waiting() { send_status("Waiting for a broadcast"); }
 
+void status_problems(int problems) {
+    char text[STATUS_SIZE];
+    std::snprintf(text, sizeof text, "Waiting for a broadcast; %d problem%s in the set-up: see the log, or wendle --check",
+                  problems, problems == 1 ? "" : "s");
+    send_status(text);
+}
+
 void status_unconfigured() {
     send_status("No zone configured: set TZ, or install the postcode table and program (see wendle(8))");
 }

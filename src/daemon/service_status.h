@@ -34,6 +34,9 @@ void status_waiting();
 // What an unconfigured box lacks, in place of the above.
 void status_unconfigured();
 
+// "Waiting for a broadcast", with the number of problems found in the set-up at start.
+void status_problems(int problems);
+
 // The last setting and the counts of settings and refusals so far.
 void status_after_setting(const setting_report& r);
 

@@ -5,6 +5,7 @@
 #include "daemon/keys.h"
 #include "daemon/service_status.h"
 #include "daemon/settings.h"
+#include "daemon/setup_check.h"
 #include "zonefind/plimbotimelib.h"
 
 #include <cerrno>
@@ -12,27 +13,62 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <syslog.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr char banner[] = "wendle V1.3: sets the local clock from network time broadcasts\n";
-constexpr char usage[] = "Usage: wendle [-b][-d][-o][-s][-m multicast_address]\n";
+constexpr char usage[] = "Usage: wendle [-b][-d][-f][-o][-s][-m multicast_address] | --check | --version | --help\n";
+constexpr char help[] =
+    "Sets the clock, which holds local time, from NTP broadcasts on the local network.\n"
+    "\n"
+    "  -b          a BEL byte on standard output after each setting\n"
+    "  -d          debug mode: stay in the foreground, say what is received and done\n"
+    "  -f          stay in the foreground, and log as in the background (for a supervisor)\n"
+    "  -o          end after the first setting\n"
+    "  -s          log to syslog as \"wendle\", with the banner\n"
+    "  -m group    also join this multicast group (IPv4, or IPv6 with %interface)\n"
+    "  --check     check the set-up (zone, keys, state, the box's clock settings) and end:\n"
+    "              status 0, or 1 for what would stop or mislead the box\n"
+    "  --version   say the version and end\n"
+    "  --help      this text\n"
+    "\n"
+    "See wendle(8).\n";
 
-wendle::settings parse_options(int argc, char** argv) {
+constexpr int OPTION_CHECK = 256;
+constexpr int OPTION_VERSION = 257;
+constexpr int OPTION_HELP = 258;
+
+wendle::settings parse_options(int argc, char** argv, bool& check) {
+    static const option long_options[] = {
+        {"check", no_argument, nullptr, OPTION_CHECK},
+        {"version", no_argument, nullptr, OPTION_VERSION},
+        {"help", no_argument, nullptr, OPTION_HELP},
+        {nullptr, 0, nullptr, 0},
+    };
     wendle::settings s{};
     int c;
-    while ((c = getopt(argc, argv, "dbosm:")) != -1) {
+    while ((c = getopt_long(argc, argv, "dbfosm:", long_options, nullptr)) != -1) {
         switch (c) {
             case 'b': s.bell = true; break;
             case 'd':
                 s.debug = true;
                 zonefind::verbose = 1;
                 break;
+            case 'f': s.foreground = true; break;
             case 'm': s.group = optarg; break;
             case 'o': s.once = true; break;
             case 's': s.use_syslog = true; break;
+            case OPTION_CHECK: check = true; break;
+            case OPTION_VERSION:
+                std::printf("wendle %s\n", WENDLE_VERSION);
+                std::exit(0);
+            case OPTION_HELP:
+                std::fputs(usage, stdout);
+                std::fputs(help, stdout);
+                std::exit(0);
             default:
                 std::fputs(usage, stdout);
                 std::exit(1);
@@ -61,7 +97,9 @@ int main(int argc, char** argv) {
     fill_standard_descriptors();
     // Progress lines appear as they happen, also into a pipe or a file.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const wendle::settings s = parse_options(argc, argv);
+    bool check = false;
+    const wendle::settings s = parse_options(argc, argv, check);
+    if (check) wendle::run_check(s);
     if (s.debug) std::fputs(banner, stdout);
 
     wendle::open_status();
@@ -98,11 +136,11 @@ int main(int argc, char** argv) {
         wendle::status_unconfigured();
     }
     if (!s.debug) {
-        (void)daemon(0, 0);
-        if (s.use_syslog) {
-            openlog("wendle", LOG_PID, LOG_DAEMON);
-            syslog(LOG_INFO, "%s", banner);
-        }
+        // A supervisor (a container's engine, an init without systemd) keeps the process
+        // in the foreground and reads its standard error: the log's lines go there too.
+        if (!s.foreground) (void)daemon(0, 0);
+        if (s.use_syslog || s.foreground) openlog("wendle", LOG_PID | (s.foreground ? LOG_PERROR : 0), LOG_DAEMON);
+        if (s.use_syslog) syslog(LOG_INFO, "%s", banner);
         if (wendle::keys.count > 0) {
             syslog(LOG_INFO, "Taking only broadcasts signed with one of the %d keys of %s", wendle::keys.count,
                    key_file);
@@ -111,5 +149,8 @@ int main(int argc, char** argv) {
     wendle::start_clock_rate(s);
     wendle::report_pending_group(s);
     if (!configured) zonefind::report_unconfigured();
+    // What would mislead the box later is said now, while the box maker is looking.
+    const int problems = wendle::warn_at_start(s);
+    if (configured && problems > 0) wendle::status_problems(problems);
     wendle::receive_loop(fd, s);
 }

@@ -926,6 +926,46 @@ void timesub(const std::int64_t* timep, std::int32_t offset, const zone_state& s
     tmp->tm_gmtoff = offset;
 }
 
+namespace {
+
+// Loads the zone that TZ=name gives into sp; where it came from.
+int load_tz(const char* name, zone_state& sp) {
+    // A TZ string with month.week.day rules holds dots (,M3.5.0), which would make it a name
+    // of the default zone file: it is read as the TZ string it is. Any other dotted value (a
+    // name that climbs out) still gets the default zone file, never the file it names.
+    const bool dotted_string = name[0] != ':' && name[0] != '/' && names_default_file(name) &&
+                               std::strchr(name, ',') != nullptr;
+    if (name[0] == '\0') {
+        load_empty_tz(sp);
+        return ORIGIN_EMPTY;
+    }
+    if (dotted_string && tzparse(name, sp, 0) == 0) return ORIGIN_TZ_STRING;
+    if (tzload(name, sp) == 0) return names_default_file(name) ? ORIGIN_DEFAULT_FILE : ORIGIN_ZONE_FILE;
+    if (name[0] != ':' && tzparse(name, sp, 0) == 0) return ORIGIN_TZ_STRING;
+    gmtload(sp);
+    return ORIGIN_GMT;
+}
+
+// A zone loaded to be looked at, not used: the local zone stays as it is.
+zone_state scratch{};
+
+}  // namespace
+
+int origin_of(const char* name) { return name == nullptr ? ORIGIN_DEFAULT_FILE : load_tz(name, scratch); }
+
+bool default_zone_is_utc() {
+    if (tzload(nullptr, scratch) != 0) return true;  // none, or unreadable: the system takes UTC
+    for (std::int32_t i = 0; i < scratch.type_count && i < MAX_TYPES; ++i) {
+        if (scratch.zone_types[static_cast<std::size_t>(i)].utc_offset != 0) return false;
+    }
+    if (scratch.rules.kind != RULES_NONE &&
+        (scratch.rules.std_type.utc_offset != 0 ||
+         (scratch.rules.kind == RULES_DST && scratch.rules.dst_type.utc_offset != 0))) {
+        return false;
+    }
+    return true;
+}
+
 void tzsetwall() {
     if (lcl_is_set == -1) return;
     lcl_is_set = -1;
@@ -951,24 +991,7 @@ void tzset() {
     } else {
         lcl_is_set = 0;  // too long to remember: load again on every call
     }
-    // A TZ string with month.week.day rules holds dots (,M3.5.0), which would make it a name
-    // of the default zone file: it is read as the TZ string it is. Any other dotted value (a
-    // name that climbs out) still gets the default zone file, never the file it names.
-    const bool dotted_string = name[0] != ':' && name[0] != '/' && names_default_file(name) &&
-                               std::strchr(name, ',') != nullptr;
-    if (name[0] == '\0') {
-        load_empty_tz(lclmem);
-        lcl_from = ORIGIN_EMPTY;
-    } else if (dotted_string && tzparse(name, lclmem, 0) == 0) {
-        lcl_from = ORIGIN_TZ_STRING;
-    } else if (tzload(name, lclmem) == 0) {
-        lcl_from = names_default_file(name) ? ORIGIN_DEFAULT_FILE : ORIGIN_ZONE_FILE;
-    } else if (name[0] != ':' && tzparse(name, lclmem, 0) == 0) {
-        lcl_from = ORIGIN_TZ_STRING;
-    } else {
-        gmtload(lclmem);
-        lcl_from = ORIGIN_GMT;
-    }
+    lcl_from = load_tz(name, lclmem);
     lclmem_loaded();
 }
 

@@ -41,4 +41,11 @@ inline constexpr int ORIGIN_EMPTY = 3;         // an empty TZ: UTC, by choice
 inline constexpr int ORIGIN_GMT = 4;           // nothing TZ names loaded: GMT in its place
 int lcl_origin();
 
+// Where TZ=name would take the zone from (a null name: the default zone file), without
+// touching the local zone.
+int origin_of(const char* name);
+
+// Whether the default zone file gives UTC and nothing else (no file gives UTC too).
+bool default_zone_is_utc();
+
 }  // namespace tzlib

@@ -230,6 +230,19 @@ void end_overrun(const command_pipe& cp) {
 
 // ---- the postcode zone table ----
 
+namespace {
+
+// Whether what is left of the table holds another row: a line that is no comment and has a tab.
+bool rows_after(FILE* f) {
+    char line[LINE_BUFFER_SIZE];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (line[0] != '#' && std::strchr(line, '\t') != nullptr) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void read_postcode_zones() {
     FILE* f = std::fopen(PostcodeZones, "r");
     if (f == nullptr) fail("Can't open %s: %s\n", PostcodeZones, std::strerror(errno));
@@ -254,7 +267,54 @@ void read_postcode_zones() {
         }
         if (Listsize > MAX_ROWS - 1) break;
     }
+    // The table holds MAX_ROWS rows; a longer one is read as far as that, and says so.
+    if (Listsize == MAX_ROWS && rows_after(f)) {
+        warn("%s has more than %d rows: the rows after the %dth are not read", PostcodeZones, MAX_ROWS, MAX_ROWS);
+    }
     std::fclose(f);
+}
+
+int check_postcode_table(void (*problem)(const char* line)) {
+    FILE* f = std::fopen(PostcodeZones, "r");
+    char text[ORIGIN_LINE_SIZE + 128];
+    if (f == nullptr) {
+        std::snprintf(text, sizeof text, "Can't open %s: %s", PostcodeZones, std::strerror(errno));
+        problem(text);
+        return 1;
+    }
+    int problems = 0;
+    int rows = 0;
+    int number = 0;
+    char line[LINE_BUFFER_SIZE];
+    // Rows as read_postcode_zones reads them: a piece of a line at a time, a comment's "#"
+    // first, the postcode before the first tab and the zone after it.
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        ++number;
+        if (line[0] == '#') continue;
+        const std::size_t len = std::strlen(line);
+        if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
+        char* tab = std::strchr(line, '\t');
+        if (tab == nullptr) continue;
+        if (rows == MAX_ROWS) {
+            std::snprintf(text, sizeof text, "%s has more than %d rows: the rows after the %dth are not read",
+                          PostcodeZones, MAX_ROWS, MAX_ROWS);
+            problem(text);
+            ++problems;
+            break;
+        }
+        ++rows;
+        *tab = '\0';
+        char why[ORIGIN_LINE_SIZE];
+        if (origin_problem(tzlib::origin_of(tab + 1), tab + 1, why, sizeof why) != nullptr) {
+            char postcode[16];
+            std::snprintf(text, sizeof text, "%s:%d: postcode %s: %s", PostcodeZones, number,
+                          printable(line, postcode, sizeof postcode), why);
+            problem(text);
+            ++problems;
+        }
+    }
+    std::fclose(f);
+    return problems;
 }
 
 int run_postcode_program(char (&postcode)[POSTCODE_LENGTH + 1]) {
@@ -294,6 +354,23 @@ char* get_postcode() {
 
 // ---- zone choice and offset ----
 
+const char* origin_problem(int origin, const char* value, char* buf, std::size_t size) {
+    if (value == nullptr || (origin != tzlib::ORIGIN_GMT && origin != tzlib::ORIGIN_DEFAULT_FILE)) return nullptr;
+    char shown[128];
+    printable(value, shown, sizeof shown);
+    if (origin == tzlib::ORIGIN_DEFAULT_FILE) {
+        std::snprintf(buf, size, "TZ \"%s\" is no zone name: the default zone file %s is used in its place", shown,
+                      tzlib::DEFAULT_ZONE_FILE);
+    } else if (tzlib::system_zone_dir[0] != '\0') {
+        std::snprintf(buf, size, "TZ \"%s\" is neither a zone under %s or %s nor a TZ string: the clock is set to UTC",
+                      shown, tzlib::ZONE_DIR, tzlib::system_zone_dir);
+    } else {
+        std::snprintf(buf, size, "TZ \"%s\" is neither a zone under %s nor a TZ string: the clock is set to UTC", shown,
+                      tzlib::ZONE_DIR);
+    }
+    return buf;
+}
+
 void set_tz_variable() {
     if (Listsize == 0) read_postcode_zones();
     std::free(box_postcode);  // a second choice replaces the first
@@ -324,21 +401,10 @@ bool zone_chosen() {
 // still set; the operator learns why its offset may not be the one meant.
 void report_zone_origin() {
     static bool reported = false;
-    const int origin = tzlib::lcl_origin();
-    if (reported || (origin != tzlib::ORIGIN_GMT && origin != tzlib::ORIGIN_DEFAULT_FILE)) return;
+    char line[ORIGIN_LINE_SIZE];
+    if (reported || origin_problem(tzlib::lcl_origin(), std::getenv("TZ"), line, sizeof line) == nullptr) return;
     reported = true;
-    char value[128];
-    printable(std::getenv("TZ"), value, sizeof value);
-    if (origin == tzlib::ORIGIN_DEFAULT_FILE) {
-        warn("TZ \"%s\" is no zone name: the default zone file %s is used in its place", value,
-             tzlib::DEFAULT_ZONE_FILE);
-    } else if (tzlib::system_zone_dir[0] != '\0') {
-        warn("TZ \"%s\" is neither a zone under %s or %s nor a TZ string: the clock is set to UTC", value,
-             tzlib::ZONE_DIR, tzlib::system_zone_dir);
-    } else {
-        warn("TZ \"%s\" is neither a zone under %s nor a TZ string: the clock is set to UTC", value,
-             tzlib::ZONE_DIR);
-    }
+    warn("%s", line);
 }
 
 // The offset of a conversion's result, reported in debug mode when asked.
@@ -366,6 +432,16 @@ std::int32_t get_timezone_offset(std::int32_t hours_back) {
 std::int32_t get_timezone_offset_at(std::int64_t utc_time) {
     if (!zone_chosen()) return -1;
     return offset_of(tzlib::localtime(&utc_time), true);
+}
+
+bool report_zone_origin_now() {
+    if (std::getenv("TZ") == nullptr) return false;
+    const std::int64_t now = std::time(nullptr);
+    (void)tzlib::localtime(&now);
+    char line[ORIGIN_LINE_SIZE];
+    const bool misled = origin_problem(tzlib::lcl_origin(), std::getenv("TZ"), line, sizeof line) != nullptr;
+    report_zone_origin();
+    return misled;
 }
 
 bool zone_configured() {

@@ -40,8 +40,23 @@ bool zone_configured();
 // Says, at warning level, what an unconfigured box lacks and how to set its zone.
 void report_unconfigured();
 
+// The operator's line when TZ=value gives no zone of its own (origin: tzlib's, for value):
+// a name that is neither a zone nor a TZ string gives UTC, a path the default zone file. Into
+// buf; null when value gives the zone it names.
+inline constexpr std::size_t ORIGIN_LINE_SIZE = 384;
+const char* origin_problem(int origin, const char* value, char* buf, std::size_t size);
+
 // Loads the table file into Postcode/Timezone/Listsize; exits with status 1 if it can't be opened.
 void read_postcode_zones();
+
+// With TZ set: loads its zone now and, when it gives no zone of its own, says so (once a
+// process, as the first broadcast would); whether it did.
+bool report_zone_origin_now();
+
+// Reads the table as read_postcode_zones would, keeping nothing: each row whose zone gives no
+// zone of its own, rows beyond MAX_ROWS, or a table that can't be opened, said through
+// problem in one line each; the number of them.
+int check_postcode_table(void (*problem)(const char* line));
 
 // Runs the postcode program until it answers with a postcode; exits with status 1 on failure.
 char* get_postcode();

@@ -8,7 +8,7 @@ import pytest
 import harness
 from harness import ntp_packet, send
 
-USAGE = "Usage: wendle [-b][-d][-o][-s][-m multicast_address]\n"
+USAGE = "Usage: wendle [-b][-d][-f][-o][-s][-m multicast_address] | --check | --version | --help\n"
 HEADER_LINE = "Ver: {} Stratum: {} Mode: {} Poll:{} Precision {}\n"
 
 
