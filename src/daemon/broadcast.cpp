@@ -5,7 +5,9 @@
 #include "daemon/clock_update.h"
 #include "daemon/keys.h"
 #include "daemon/own_steps.h"
+#include "daemon/service_status.h"
 #include "daemon/trust.h"
+#include "daemon/watch.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -47,6 +49,7 @@ void report_drop(const settings& s, const peer_address& from, const mac_verdict&
     char text[64];
     const char* why = mac_fault_text(verdict, text, sizeof text);
     char sender[PEER_TEXT_SIZE];
+    status_count_drop();
     if (s.debug) {
         std::printf("Dropped broadcast from %s: %s\n", peer_text(from, sender), why);
         return;
@@ -74,8 +77,17 @@ int stamped_socket = -1;
 // receive that waits (it returns 0, as every one after it), also one that the signal came
 // just before: the loop then sees the request. Each datagram still costs one receive.
 volatile sig_atomic_t stop_requested = 0;
-extern "C" void stop_handler(int) {
+
+constexpr std::uint32_t WATCH_EVERY = 256;
+volatile sig_atomic_t stop_at_once_flag = 0;
+extern "C" void stop_handler(int sig) {
     const int saved = errno;
+    if (stop_at_once_flag != 0) {
+        // The zone discovery can't be finished: its postcode program gets the same signal.
+        (void)signal(sig, SIG_DFL);
+        (void)raise(sig);
+        return;
+    }
     stop_requested = 1;
     if (stamped_socket != -1) (void)shutdown(stamped_socket, SHUT_RD);
     errno = saved;
@@ -163,21 +175,12 @@ std::int64_t monotonic_seconds() {
     return now.tv_sec;
 }
 
-// While a group waits for its interface, receives end every REJOIN_SECONDS, so that the
-// loop tries again even when nothing arrives.
-void wake_for_rejoin(int fd, bool waiting) {
-    timeval timeout{};
-    timeout.tv_sec = waiting ? static_cast<time_t>(REJOIN_SECONDS) : 0;
-    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-}
-
 // One more try at a pending group, when its time has come.
 void rejoin_if_due(const settings& s) {
     const std::int64_t now = monotonic_seconds();
     if (now < next_join) return;
     next_join = now + REJOIN_SECONDS;
     if (add_membership(pending_fd, pending_ipv6, s.group) != 0) return;
-    wake_for_rejoin(pending_fd, false);
     pending_fd = -1;
     if (s.debug) {
         std::printf("Joined multicast group %s\n", s.group);
@@ -270,7 +273,6 @@ int open_broadcast_socket(const settings& s) {
         pending_fd = fd;
         pending_ipv6 = ipv6;
         next_join = monotonic_seconds() + REJOIN_SECONDS;
-        wake_for_rejoin(fd, true);
     }
     return fd;
 }
@@ -285,6 +287,8 @@ void report_pending_group(const settings& s) {
                "its interface is up", s.group, static_cast<long long>(REJOIN_SECONDS));
     }
 }
+
+void stop_at_once(bool on) { stop_at_once_flag = on ? 1 : 0; }
 
 int arrival(const reading& read, timespec& arrived) {
     arrived = read.real;
@@ -357,14 +361,40 @@ void receive_loop(int fd, const settings& s) {
     const std::size_t room = keyed ? sizeof buf : NTP_PACKET_SIZE;
     const int flags = keyed ? MSG_TRUNC : 0;
     sockaddr_storage from{};
+    std::int64_t waiting = 0;  // the receive's time-out in force, seconds; 0: none
+    // The watch runs when the receive timed out, after a broadcast was taken, and every
+    // WATCH_EVERY datagrams (a flood of others must not hide a silence): not for each
+    // datagram, which costs one receive.
+    bool timed_out = true;
+    std::int64_t watched = -1;  // last.taken_ns when the watch last ran
+    std::uint32_t since_watch = 0;
     for (;;) {
         if (stop_requested != 0) {
             record_at_stop(s);
             std::exit(0);
         }
         if (pending_fd != -1) rejoin_if_due(s);
+        if (timed_out || last.taken_ns != watched || since_watch >= WATCH_EVERY) {
+            since_watch = 0;
+            watched = last.taken_ns;
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            // The receive waits no longer than the next thing to watch for (the followed
+            // server's silence, a pending group every REJOIN_SECONDS); the time-out is set
+            // only when that changes.
+            std::int64_t wake = watch_tick(s, nanos_of(now));
+            if (pending_fd != -1 && (wake == 0 || wake > REJOIN_SECONDS)) wake = REJOIN_SECONDS;
+            if (wake != waiting) {
+                waiting = wake;
+                timeval timeout{};
+                timeout.tv_sec = static_cast<time_t>(wake);
+                (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+            }
+        }
+        ++since_watch;
         socklen_t fromlen = sizeof from;
         const ssize_t n = recvfrom(fd, buf, room, flags, reinterpret_cast<sockaddr*>(&from), &fromlen);
+        timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         if (n < 0) continue;
         handle_datagram(buf, static_cast<std::size_t>(n), peer_from_sockaddr(from), s);
     }

@@ -84,6 +84,11 @@ inline constexpr int ARRIVAL_READ = 1;
 inline constexpr int ARRIVAL_LOST = 2;
 int arrival(const reading& read, timespec& arrived);
 
+// While on, SIGTERM and SIGINT end the process at once, as by default, not between
+// broadcasts: the zone discovery, whose postcode program a service's stop ends too, can't
+// be finished.
+void stop_at_once(bool on);
+
 // Receives datagrams, handing each to handle_datagram, until SIGTERM or SIGINT asks it to
 // stop: then the clock's rate is recorded and the process ends with status 0.
 [[noreturn]] void receive_loop(int fd, const settings& s);

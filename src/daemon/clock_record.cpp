@@ -223,6 +223,8 @@ std::int64_t last_behind_write = 0;  // monotonic seconds; 0: none
 bool behind_written = false;
 clock_record record{};              // as last written
 std::int64_t latest_seconds = 0;    // the last setting's local time
+std::int64_t failed_at = 0;         // monotonic seconds of the last failed write; 0: none since
+constexpr std::int64_t RETRY_SECONDS = 60;
 
 // Writes the record with the local time and correction given; false on a failure, which
 // is reported and tried again at the next chance.
@@ -237,6 +239,7 @@ bool write_setting(const settings& s, std::int64_t local_seconds, std::int64_t f
     const char* step = "open";
     const int error = write_record(text, length, step);
     report_write(s, error, step);
+    failed_at = error != 0 ? (now == 0 ? 1 : now) : 0;
     if (error != 0) return false;
     record = next;
     written = true;
@@ -256,6 +259,9 @@ void record_setting(const settings& s, std::int64_t local_seconds, std::int64_t 
     if (clock_record_path() == nullptr || local_seconds <= 0) return;
     latest_seconds = local_seconds;
     const std::int64_t now = monotonic_seconds();
+    // A write that failed (a full disk) may have written a part: tried again at most once a
+    // minute, not at every broadcast.
+    if (failed_at != 0 && now - failed_at < RETRY_SECONDS) return;
     const bool hourly = !written || now - last_write >= RECORD_INTERVAL_SECONDS;
     // A setting behind the record: a record ahead of the clock would be a floor that steps
     // it forward. At once, unless one such write came within the hour.

@@ -9,6 +9,7 @@
 #include "daemon/rate.h"
 #include "daemon/service_status.h"
 #include "daemon/trust.h"
+#include "daemon/watch.h"
 #include "tzlib/localtime.h"
 #include "zonefind/plimbotimelib.h"
 
@@ -113,6 +114,27 @@ void apply_rate(const settings& s, std::int64_t before, int verdict) {
     }
 }
 
+// Says a refused setting in the log: the first at once, then at most a line a minute with
+// the count since, as drops are: a box without the right to set the clock, fed a broadcast
+// a second, must not fill its log.
+void report_refusal(int error) {
+    static unsigned long refused = 0;
+    static bool reported = false;
+    static std::int64_t last_report = 0;
+    ++refused;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (reported && now.tv_sec - last_report < STATE_REPORT_INTERVAL_SECONDS) return;
+    if (refused == 1) {
+        syslog(LOG_ERR, "Couldn't set the time: %s", std::strerror(error));
+    } else {
+        syslog(LOG_ERR, "Couldn't set the time %lu times since the last such line: %s", refused, std::strerror(error));
+    }
+    refused = 0;
+    reported = true;
+    last_report = now.tv_sec;
+}
+
 // Writes one progress line: standard output in debug mode, else syslog at LOG_INFO.
 void report_setting(const settings& s, const char* text) {
     if (s.debug) {
@@ -163,7 +185,10 @@ void update_clock(time_broadcast& b, const settings& s, const reading& received)
 
     // The offset in force at the broadcast's own instant: the clock's reading may be years
     // off (at power-on) or on the far side of a change of offset.
+    const bool discovering = std::getenv("TZ") == nullptr;
+    if (discovering) stop_at_once(true);
     const std::int32_t offset = zonefind::get_timezone_offset_at(b.utc_time);
+    if (discovering) stop_at_once(false);
     if (offset == -1) {
         if (s.debug) std::printf("PANIC: couldn't find Plimbo's time zone\n");
         return;
@@ -240,7 +265,7 @@ void update_clock(time_broadcast& b, const settings& s, const reading& received)
         std::fprintf(stderr, "Couldn't set the time: %s\n", std::strerror(error));
         // Detached, standard error is the null device: without this line the log would show
         // a setting that never happened.
-        if (!s.debug) syslog(LOG_ERR, "Couldn't set the time: %s", std::strerror(error));
+        if (!s.debug) report_refusal(error);
     } else {
         // A datagram that waits in the socket meanwhile carries a stamp on the clock before.
         note_own_step(steps_made, before_mono_ns, std::int64_t{before.tv_sec} * NANOS + before.tv_nsec);
@@ -272,6 +297,7 @@ void update_clock(time_broadcast& b, const settings& s, const reading& received)
     status_after_setting(report);
 
     note_taken(b, read_mono_ns);
+    watch_taken(s, read_mono_ns);
     if (s.bell) {
         constexpr char bel = '\a';
         (void)!write(STDOUT_FILENO, &bel, 1);

@@ -262,7 +262,8 @@ int rate_after_setting(rate_filter& f, std::int64_t mono_ns, std::int64_t step_n
     const double beyond = std::abs(error_ppm) > deadband ? error_ppm : 0;
     const double change = gain * beyond * FREQUENCY_UNIT;
     f.frequency = std::clamp(f.frequency - static_cast<std::int64_t>(change), -MAX_FREQUENCY, MAX_FREQUENCY);
-    f.settled = f.count >= RATE_SETTLED_POINTS && std::abs(change) < RATE_SETTLED_PPM * FREQUENCY_UNIT;
+    f.settled = f.count >= RATE_SETTLED_POINTS && std::abs(change) < RATE_SETTLED_PPM * FREQUENCY_UNIT &&
+                deadband <= RATE_SETTLED_DEADBAND_PPM;
     return RATE_SAMPLE;
 }
 

@@ -33,9 +33,11 @@ inline constexpr std::int64_t PHASE_JUMP_FACTOR = 5;
 // slope within them is the window's noise, not an error of the correction's.
 inline constexpr double RATE_DEADBAND_SIGMAS = 4.0;
 // The correction has settled when a window of this many settings moves it by less than
-// RATE_SETTLED_PPM.
+// RATE_SETTLED_PPM, and its slope is known to within RATE_SETTLED_DEADBAND_PPM: a window kept
+// still only by its noise (a short one on a jittery link) has learnt nothing yet.
 inline constexpr std::int32_t RATE_SETTLED_POINTS = 16;
 inline constexpr double RATE_SETTLED_PPM = 1.0;
+inline constexpr double RATE_SETTLED_DEADBAND_PPM = 5.0;
 
 // One setting in the window: when it was made (monotonic), the step it made, and the
 // correction in force in the interval that ended with it.

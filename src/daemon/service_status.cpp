@@ -25,8 +25,10 @@ sockaddr_un status_addr{};
 socklen_t status_addr_length = 0;
 std::uint64_t settings_done = 0;
 std::uint64_t settings_refused = 0;
+std::uint64_t drops = 0;
 
 constexpr std::size_t STATUS_SIZE = 384;
+char last_status[STATUS_SIZE] = "";  // the last setting's line, for the silence to be said before it
 
 void send_status(const char* text) {
     if (status_fd == -1) return;
@@ -80,8 +82,8 @@ void status_unconfigured() {
     send_status("No zone configured: set TZ, or install the postcode table and program (see wendle(8))");
 }
 
-const char* status_text(const setting_report& r, std::uint64_t settings, std::uint64_t refusals, char* buf,
-                        std::size_t size) {
+const char* status_text(const setting_report& r, std::uint64_t settings, std::uint64_t refusals,
+                        std::uint64_t dropped, char* buf, std::size_t size) {
     const struct tm* t = tzlib::gmtime(&r.local_seconds);  // the local wall-clock reading
     char when[48];
     std::snprintf(when, sizeof when, "%04lld-%02d-%02d %02d:%02d:%02d.%03d", static_cast<long long>(t->tm_year) + 1900,
@@ -97,11 +99,12 @@ const char* status_text(const setting_report& r, std::uint64_t settings, std::ui
     if (r.error == 0 && r.unsynchronized) std::snprintf(unsynchronized, sizeof unsynchronized, "; not synchronized: %s", r.why);
     std::snprintf(buf, size,
                   "%s %s %s (UTC%s) from %s, stratum %d, step %c%llu.%06llu s, frequency %+.3f ppm%s; %llu set, "
-                  "%llu refused",
+                  "%llu refused, %llu dropped",
                   r.error == 0 ? "Set" : "Refused", when, r.zone, offset, server,
                   static_cast<int>(r.stratum), step_sign, static_cast<unsigned long long>(step / 1'000'000),
                   static_cast<unsigned long long>(step % 1'000'000), static_cast<double>(r.frequency) / FREQUENCY_UNIT,
-                  unsynchronized, static_cast<unsigned long long>(settings), static_cast<unsigned long long>(refusals));
+                  unsynchronized, static_cast<unsigned long long>(settings), static_cast<unsigned long long>(refusals),
+                  static_cast<unsigned long long>(dropped));
     return buf;
 }
 
@@ -112,8 +115,16 @@ void status_after_setting(const setting_report& r) {
         ++settings_refused;
     }
     if (status_fd == -1) return;
-    char text[STATUS_SIZE];
-    send_status(status_text(r, settings_done, settings_refused, text, sizeof text));
+    send_status(status_text(r, settings_done, settings_refused, drops, last_status, sizeof last_status));
+}
+
+void status_count_drop() { ++drops; }
+
+void status_silent(std::int64_t seconds) {
+    if (status_fd == -1) return;
+    char text[STATUS_SIZE + 64];
+    std::snprintf(text, sizeof text, "No broadcast for %lld s; last: %s", static_cast<long long>(seconds), last_status);
+    send_status(text);
 }
 
 }  // namespace wendle

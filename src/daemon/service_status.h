@@ -37,11 +37,17 @@ void status_unconfigured();
 // "Waiting for a broadcast", with the number of problems found in the set-up at start.
 void status_problems(int problems);
 
-// The last setting and the counts of settings and refusals so far.
+// The last setting and the counts of settings, refusals and drops so far.
 void status_after_setting(const setting_report& r);
 
+// One broadcast dropped before the acceptance rule (with keys), for the counts.
+void status_count_drop();
+
+// No broadcast taken for seconds: said before the last setting's line.
+void status_silent(std::int64_t seconds);
+
 // The status text of r, with the counts given, into buf; what status_after_setting sends.
-const char* status_text(const setting_report& r, std::uint64_t settings, std::uint64_t refusals, char* buf,
-                        std::size_t size);
+const char* status_text(const setting_report& r, std::uint64_t settings, std::uint64_t refusals,
+                        std::uint64_t drops, char* buf, std::size_t size);
 
 }  // namespace wendle

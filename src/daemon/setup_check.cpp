@@ -261,7 +261,8 @@ void check_state() {
     std::snprintf(dir, sizeof dir, "%s", path);
     if (char* slash = std::strrchr(dir, '/'); slash != nullptr) *slash = '\0';
     if (access(dir, W_OK | X_OK) != 0) {
-        std::snprintf(line, sizeof line, "Couldn't record the setting in %s (access): %s", dir, std::strerror(errno));
+        std::snprintf(line, sizeof line, "Can't write the state directory %s: %s: no clock record is kept until it can",
+                      dir, std::strerror(errno));
         problem(line);
         return;
     }

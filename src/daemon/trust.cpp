@@ -8,6 +8,7 @@
 #include "daemon/trust.h"
 
 #include "daemon/kernel_clock.h"
+#include "daemon/keys.h"
 
 #include <algorithm>
 #include <array>
@@ -82,13 +83,7 @@ pace_record followed{};
 pace_record forward{};
 
 // Whether the followed server is still heard at arrival_ns.
-bool followed_heard(std::int64_t arrival_ns) {
-    const std::int64_t pace = pace_of(followed);
-    const std::int64_t longest = FOLLOWED_PACES * SILENT_SECONDS * NANOS;
-    const std::int64_t hold = pace == 0 ? SILENT_SECONDS * NANOS
-                                        : std::min(longest, FOLLOWED_PACES * pace + PACE_TOLERANCE_MS * 1'000'000);
-    return arrival_ns - last.taken_ns <= hold;
-}
+bool followed_heard(std::int64_t arrival_ns) { return arrival_ns - last.taken_ns <= followed_hold_ns(); }
 
 // How far, to the nearest second, the broadcast's time lies from the followed time: the
 // last broadcast taken, moved on by the time since.
@@ -185,16 +180,24 @@ void say(const settings& s, int priority, std::int64_t& when, const char* text) 
 
 constexpr std::size_t LINE_SIZE = 256;
 
-// Two servers that disagree: said once for each pair.
+// Two servers that disagree: said once for each pair (of the last few pairs said).
+constexpr int PAIRS_SAID = 8;
+struct server_pair {
+    peer_address other;
+    peer_address followed;
+};
+
 void report_disagreement(const settings& s, const time_broadcast& b, std::int64_t away, bool switched) {
-    static peer_address said_other{};
-    static peer_address said_followed{};
-    static bool said = false;
+    static std::array<server_pair, PAIRS_SAID> said{};
+    static std::size_t filled = 0;  // pairs in said, up to PAIRS_SAID
+    static std::size_t next = 0;    // the slot the next pair takes, the oldest once all are filled
     static std::int64_t when = 0;
-    if (said && said_other == b.server && said_followed == last.server) return;
-    said = true;
-    said_other = b.server;
-    said_followed = last.server;
+    for (std::size_t i = 0; i < filled; ++i) {
+        if (said[i].other == b.server && said[i].followed == last.server) return;
+    }
+    said[next] = server_pair{b.server, last.server};
+    next = (next + 1) % PAIRS_SAID;
+    if (filled < PAIRS_SAID) ++filled;
     char other[PEER_TEXT_SIZE];
     char followed_text[PEER_TEXT_SIZE];
     peer_text(b.server, other);
@@ -202,8 +205,9 @@ void report_disagreement(const settings& s, const time_broadcast& b, std::int64_
     const auto gap = static_cast<long long>(away);
     char line[LINE_SIZE];
     if (switched) {
-        std::snprintf(line, sizeof line, "Servers disagree by %+lld s: following %s, nearer the reference, in place of %s",
-                      gap, other, followed_text);
+        std::snprintf(line, sizeof line, "Servers disagree by %+lld s: following %s, %s, in place of %s", gap, other,
+                      compared_stratum(last.stratum) > compared_stratum(b.stratum) ? "nearer the reference" : "later",
+                      followed_text);
     } else {
         std::snprintf(line, sizeof line, "Servers disagree by %+lld s: not following %s while %s is heard", gap, other,
                       followed_text);
@@ -230,17 +234,21 @@ void report_confirmed(const settings& s, const time_broadcast& b, std::int64_t a
     say(s, LOG_NOTICE, when, line);
 }
 
-// Whether the broadcast is one the box could follow now: from a synchronized server, unless
-// the followed one is not, and near the followed time. Only such a broadcast shows that the
-// servers are still broadcasting forward.
-bool could_follow(const time_broadcast& b, std::int64_t arrival_ns) {
-    if (last.taken_ns == 0) return true;
-    if (last.synchronized && !synchronized_server(b)) return false;
-    const std::int64_t window = b.server == last.server ? WILD_SECONDS : ACCEPT_WINDOW_SECONDS;
-    return magnitude(seconds_away(b, arrival_ns)) <= window;
+// Whether the broadcast shows that the servers are still broadcasting forward: one from a
+// synchronized server, unless the followed one is not either. Its distance does not matter:
+// an authenticated broadcast later than the last taken is no replay, whoever sent it, and a
+// box that follows a replay must see the genuine server's broadcasts as still coming.
+bool could_follow(const time_broadcast& b) {
+    return last.taken_ns == 0 || !last.synchronized || synchronized_server(b);
 }
 
 }  // namespace
+
+std::int64_t followed_hold_ns() {
+    const std::int64_t pace = pace_of(followed);
+    const std::int64_t longest = FOLLOWED_PACES * SILENT_SECONDS * NANOS;
+    return pace == 0 ? SILENT_SECONDS * NANOS : std::min(longest, FOLLOWED_PACES * pace + PACE_TOLERANCE_MS * 1'000'000);
+}
 
 bool synchronized_server(const time_broadcast& b) {
     char why[96];
@@ -255,9 +263,12 @@ bool behind_last(const time_broadcast& b) { return later(last.set_time, last.fra
 
 bool replayed(time_broadcast& b, std::int64_t arrival_ns) {
     if (later(b.utc_time, b.fraction, last.set_time, last.fraction)) {
-        if (could_follow(b, arrival_ns)) {
+        if (could_follow(b)) {
             note_arrival(forward, arrival_ns);
-            runs = {};
+            // Every run back ends; a run far ahead (a time to confirm) goes on.
+            for (sender_run& r : runs) {
+                if (!later(r.latest, r.latest_fraction, last.set_time, last.fraction)) r = sender_run{};
+            }
         }
         return false;
     }
@@ -270,7 +281,8 @@ bool replayed(time_broadcast& b, std::int64_t arrival_ns) {
     const std::int64_t longest = pace_of(forward);
     const std::int64_t silence_ns = longest == 0 ? SILENT_SECONDS * NANOS : longest + longest / 2;
     if (arrival_ns - forward.last_ns < silence_ns) return true;
-    runs = {};
+    // Its run ends, and every other, only once it is taken (note_taken): refused after all
+    // (a server that disagrees), it must not have ended the run of a server set back.
     b.confirmed = true;
     return false;
 }
@@ -281,13 +293,21 @@ bool accepted(time_broadcast& b, std::int64_t arrival_ns, const settings& s) {
     const bool synchronized = synchronized_server(b);
     // A synchronized server's time stands against one that says it has none.
     const bool over_unsynchronized = synchronized && !last.synchronized;
+    bool switching = false;  // to a server that disagrees with the followed one: said once taken
     if (!(b.server == last.server) && !over_unsynchronized) {
         if (followed_heard(arrival_ns)) {
             if (last.synchronized && !synchronized) return false;
             const bool nearer = compared_stratum(last.stratum) > compared_stratum(b.stratum);
+            // With keys, a broadcast far ahead of the followed time is no replay: a replay
+            // can't be later than the genuine broadcasts it copies. The box may be following
+            // a replay that was taken (the first after a start): the later server is followed.
+            const bool ahead = keys.count > 0 && away > 0;
             if (magnitude(away) > ACCEPT_WINDOW_SECONDS) {
-                report_disagreement(s, b, away, nearer);
-                if (!nearer) return false;
+                switching = nearer || ahead;
+                if (!switching) {
+                    report_disagreement(s, b, away, false);
+                    return false;
+                }
             } else if (!nearer) {
                 return false;
             }
@@ -295,23 +315,31 @@ bool accepted(time_broadcast& b, std::int64_t arrival_ns, const settings& s) {
         // A silent server's place is free, for a far server too: a box whose server went
         // wrong and silent is corrected.
     }
-    if (magnitude(away) <= WILD_SECONDS || over_unsynchronized) return true;
-    if (!b.confirmed) {
-        const sender_run* run = track_run(b, arrival_ns);
-        if (run == nullptr || run->length < BROADCASTS_TO_CONFIRM) {
-            if (run != nullptr && run->length == 1) report_unconfirmed(s, b, away);
-            return false;
+    if (magnitude(away) > WILD_SECONDS) {
+        if (!b.confirmed) {
+            const sender_run* run = track_run(b, arrival_ns);
+            if (run == nullptr || run->length < BROADCASTS_TO_CONFIRM) {
+                if (run != nullptr && run->length == 1) report_unconfirmed(s, b, away);
+                return false;
+            }
+            b.confirmed = true;
         }
-        runs = {};
+        report_confirmed(s, b, away);
     }
-    report_confirmed(s, b, away);
+    if (switching) report_disagreement(s, b, away, true);
     return true;
 }
 
 void note_taken(const time_broadcast& b, std::int64_t arrival_ns) {
     if (!(b.server == last.server)) followed = pace_record{};
     note_arrival(followed, arrival_ns);
-    end_run_of(b.server);
+    // A run confirmed and followed: the box's time went back or far, and every other run was
+    // measured against the time it left. Otherwise only the sender's own run ends.
+    if (b.confirmed) {
+        runs = {};
+    } else {
+        end_run_of(b.server);
+    }
     last = last_broadcast{b.stratum, b.server, b.utc_time, b.fraction, synchronized_server(b), arrival_ns};
 }
 

@@ -88,6 +88,10 @@ bool replayed(time_broadcast& b, std::int64_t arrival_ns);
 // taken only once confirmed by its sender's pace, said when it waits and when it is followed.
 bool accepted(time_broadcast& b, std::int64_t arrival_ns, const settings& s);
 
+// How long the followed server may be silent and still be heard (FOLLOWED_PACES of its
+// intervals), in nanoseconds.
+std::int64_t followed_hold_ns();
+
 // Records that the broadcast, arrived at arrival_ns, was taken.
 void note_taken(const time_broadcast& b, std::int64_t arrival_ns);
 

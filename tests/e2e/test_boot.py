@@ -81,7 +81,7 @@ def test_the_status_line_shows_the_last_setting(wendle, name):
     status = notify.next()
     assert status.startswith("STATUS=Refused 2026-12-13 11:00:00.5")
     assert " CET (UTC+01:00) from 127.0.0.2, stratum 3, step " in status
-    assert status.endswith("; 0 set, 1 refused")
+    assert status.endswith("; 0 set, 1 refused, 0 dropped")
     with open("/tmp/program-saw") as f:
         assert f.read() == "unset\n"
     w.stop()
@@ -95,7 +95,7 @@ def test_the_status_line_shows_the_last_setting(wendle, name):
     step = float(status.split(" step ")[1].split(" s,")[0])
     assert ", frequency +0.000 ppm; " in status
     assert abs(step - (t + 1 + 3600 - time.time())) < 5
-    assert status.startswith("STATUS=Set 2026-12-13 11:00:01.") and status.endswith("; 2 set, 0 refused")
+    assert status.startswith("STATUS=Set 2026-12-13 11:00:01.") and status.endswith("; 2 set, 0 refused, 0 dropped")
 
 
 # A server that is not synchronized: its broadcasts still set the clock, but never make it
@@ -123,7 +123,7 @@ def test_an_unsynchronized_server_sets_the_clock_but_never_makes_it_synchronized
     notify.next()
     send(ntp_packet(unix_time=t + 1, **{"stratum": 2, **header}), src=A)
     status = notify.next()
-    assert status.endswith(f" ppm; not synchronized: {why}; 2 set, 0 refused"), status
+    assert status.endswith(f" ppm; not synchronized: {why}; 2 set, 0 refused, 0 dropped"), status
     send(ntp_packet(unix_time=t + 2), src=A)
     assert not notify.next().count("not synchronized")
     assert [s for s, _ in w.wait_settings(3)] == [t - 18000, t + 1 - 18000, t + 2 - 18000]
@@ -296,17 +296,26 @@ def test_broadcasts_ever_earlier_write_the_record_once(wendle):
 
 
 def test_an_unwritable_state_directory_is_one_warning(wendle):
-    w = wendle("-d", env={"TZ": "EST5", "STATE_DIRECTORY": "/var/lib/none:/var/lib/other"}).ready()
+    harness.write_file("/tmp/clock", "+0\n")
+    w = wendle("-d", env={"TZ": "EST5", "STATE_DIRECTORY": "/var/lib/none:/var/lib/other"},
+               clock_file="/tmp/clock", also_trace=["openat"]).ready()
     t = int(time.time())
     for k in range(3):
         send(ntp_packet(unix_time=t + k), src=A)
     assert len(w.wait_settings(3)) == 3
     w.err.wait_for("Couldn't record the setting")
+    # A failed write is tried again a minute on, not at every setting: a full disk is not
+    # written at every broadcast.
+    attempts = [line for line in w.trace_lines() if ".clock.new" in line]
+    assert len(attempts) == 1, attempts
     # Once written again, it says so; a failure after that is said again.
     os.makedirs("/var/lib/none")
-    send(ntp_packet(unix_time=t + 3), src=A)
+    harness.write_file("/tmp/clock", "+61\n")
+    send(ntp_packet(unix_time=t + 64), src=A)
     w.err.wait_for("Recorded the setting in /var/lib/none again")
-    assert [line for line in w.err.lines if "ecord" in line] == [
+    assert [line for line in w.err.lines if "ecord" in line or "state directory" in line] == [
+        "Can't write the state directory /var/lib/none: No such file or directory: no clock record is kept until "
+        "it can\n",
         "Couldn't record the setting in /var/lib/none (open): No such file or directory\n",
         "Recorded the setting in /var/lib/none again\n"]
     shutil.rmtree("/var/lib/none")

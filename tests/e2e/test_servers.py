@@ -181,3 +181,53 @@ def test_broadcasts_queued_behind_a_step_of_an_hour_each_count_their_wait(wendle
         added = sec + usec / 1e6 - (int(at) + int(at % 1 * 2**32) // 4295 / 1e6 + 3600)
         # From what it waited in the socket behind the program to what the test saw.
         assert 4.0 - (at - sent[0]) - 0.5 <= added <= seen - at + 1e-3, (added, settings)
+
+
+def test_a_replay_taken_first_is_left_for_the_genuine_server(wendle):
+    # With keys, a replay can be the first broadcast after a start: an attacker who sends
+    # recorded ones all the time has one there. The genuine server, a day ahead, is no replay
+    # (none can be later than what it copies): confirmed by its pace, it is followed, and the
+    # recording, played on and then looped, never again.
+    w = keyed(wendle, "-d").ready()
+    t = int(time.time())
+    old = t - 86400
+    start = time.monotonic()
+    at = lambda seconds: time.sleep(max(0.0, start + seconds - time.monotonic()))  # noqa: E731
+    for k in range(8):
+        at(k)
+        send(signed(unix_time=old + (k % 5)), src=REPLAYERS[0])  # a recording of five, looped
+        at(k + 0.5)
+        send(signed(unix_time=t + k), src=A)
+    w.out.wait_for(f"UTC Time is {time.asctime(time.gmtime(t + 7))}")
+    settings = [s for s, _ in w.wait_settings(6)]
+    assert settings[0] == old + EST
+    genuine = [s for s in settings if s > old + EST + 100]
+    assert genuine and genuine[0] == t + 2 + EST, settings  # its third broadcast
+    assert all(s > old + EST + 100 for s in settings[settings.index(genuine[0]):]), settings
+    said = [line for line in w.out.lines if line.startswith("Servers disagree by +86")]
+    assert len(said) == 1 and said[0].endswith(f"following {A}, later, in place of {REPLAYERS[0]}\n"), said
+
+
+def test_a_replay_run_refused_does_not_end_the_run_of_a_server_set_back(wendle):
+    # The server is set back an hour; a replayer interleaves runs of its own on both sides of
+    # each of the server's broadcasts, each run's third just before the server's broadcast.
+    # Its runs are confirmed and refused (it disagrees with the server followed), and the
+    # server's own run goes on: followed at its third broadcast.
+    w = keyed(wendle, "-d").ready()
+    t = int(time.time())
+    start = time.monotonic()
+    at = lambda seconds: time.sleep(max(0.0, start + seconds - time.monotonic()))  # noqa: E731
+    events = [(k, A, t + k, 0) for k in range(3)] + [(3 + k, A, t - 3600 + k, 0) for k in range(5)]
+    base = 2.03
+    while base < 8:
+        for dt in (0.0, 0.97, 1.94):
+            offset = base + dt - 2.0
+            events.append((base + dt, REPLAYERS[0], t - 86400 + int(offset), int(offset % 1 * 2**32)))
+        base += 2.0
+    for when, src, unix_time, fraction in sorted(events):
+        at(when)
+        send(signed(unix_time=unix_time, tx_fraction=fraction), src=src)
+    w.out.wait_for(f"UTC Time is {time.asctime(time.gmtime(t - 3600 + 4))}")
+    settings = [s for s, _ in w.wait_settings(6)]
+    assert settings[:4] == [t + EST, t + 1 + EST, t + 2 + EST, t - 3600 + 2 + EST], settings
+    assert all(s > t - 86400 + EST + 100 for s in settings), settings
