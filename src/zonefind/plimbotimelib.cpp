@@ -106,11 +106,17 @@ const char* printable(const char* text, char* buf, std::size_t size) {
 
 // ---- the postcode program ----
 
-// A running postcode program: its process and the read end of its output.
+// A running postcode program: its process, the read end of its output, and of its standard
+// error when that is passed on to the log (-1 in debug mode, where it is the daemon's own).
 struct command_pipe {
     pid_t pid;
     int fd;
+    int err;
 };
+
+// The most of a postcode program's standard error that reaches the log, and in how many lines.
+constexpr std::size_t ERRORS_KEPT = 1024;
+constexpr int ERROR_LINES_LOGGED = 5;
 
 std::int64_t monotonic_ms() {
     timespec ts{};
@@ -122,11 +128,20 @@ std::int64_t monotonic_ms() {
 bool open_command(const char* command, command_pipe& cp) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    // Detached, the daemon's standard error is the null device: what the program says there
+    // (why it can't read the postcode) goes to a pipe and on to the log. Its read end does
+    // not block: what the program wrote is read once it has ended.
+    int errs[2] = {-1, -1};
+    if (!verbose && pipe2(errs, O_CLOEXEC) == 0) (void)fcntl(errs[0], F_SETFL, O_NONBLOCK);
     const pid_t pid = fork();
     if (pid == -1) {
         const int saved = errno;
         close(fds[0]);
         close(fds[1]);
+        if (errs[0] != -1) {
+            close(errs[0]);
+            close(errs[1]);
+        }
         errno = saved;
         return false;
     }
@@ -139,6 +154,7 @@ bool open_command(const char* command, command_pipe& cp) {
         } else {
             dup2(fds[1], STDOUT_FILENO);
         }
+        if (errs[1] != -1) dup2(errs[1], STDERR_FILENO);
         // A daemon given its rights as ambient capabilities (as its systemd unit does) would
         // pass them on through exec: the postcode program has no use for setting the clock.
         (void)prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
@@ -147,8 +163,35 @@ bool open_command(const char* command, command_pipe& cp) {
     }
     setpgid(pid, pid);  // also here: whichever of the two runs first
     close(fds[1]);
-    cp = command_pipe{pid, fds[0]};
+    if (errs[1] != -1) close(errs[1]);
+    cp = command_pipe{pid, fds[0], errs[0]};
     return true;
+}
+
+// Passes what the ended program wrote on its standard error on to the log, a line at a time,
+// at warning level, control characters shown as '?': the first ERROR_LINES_LOGGED lines of
+// its first ERRORS_KEPT bytes.
+void pass_on_errors(command_pipe& cp) {
+    if (cp.err == -1) return;
+    char text[ERRORS_KEPT + 1];
+    std::size_t got = 0;
+    for (;;) {
+        const ssize_t n = read(cp.err, text + got, ERRORS_KEPT - got);
+        if (n > 0) got += static_cast<std::size_t>(n);
+        if (n <= 0 || got == ERRORS_KEPT) break;
+    }
+    close(cp.err);
+    cp.err = -1;
+    text[got] = '\0';
+    char* line = text;
+    for (int lines = 0; lines < ERROR_LINES_LOGGED && *line != '\0'; ++lines) {
+        char* end = std::strchr(line, '\n');
+        if (end != nullptr) *end = '\0';
+        char shown[ERRORS_KEPT + 1];
+        if (*line != '\0') syslog(LOG_WARNING, "get_postalcode: %s", printable(line, shown, sizeof shown));
+        if (end == nullptr) break;
+        line = end + 1;
+    }
 }
 
 // Reads up to len bytes before the deadline; the count, or -1 with errno (ETIMEDOUT at the deadline).
@@ -220,10 +263,11 @@ bool wait_before(pid_t pid, std::int64_t deadline) {
 }
 
 // Ends a program that overran its time, and whatever it started.
-void end_overrun(const command_pipe& cp) {
+void end_overrun(command_pipe& cp) {
     kill(-cp.pid, SIGKILL);
     waitpid(cp.pid, nullptr, 0);
     close(cp.fd);
+    pass_on_errors(cp);
 }
 
 }  // namespace
@@ -328,6 +372,7 @@ int run_postcode_program(char (&postcode)[POSTCODE_LENGTH + 1]) {
             end_overrun(cp);
         } else {
             close(cp.fd);
+            pass_on_errors(cp);
         }
         return error;
     }
@@ -336,6 +381,7 @@ int run_postcode_program(char (&postcode)[POSTCODE_LENGTH + 1]) {
         return ETIMEDOUT;
     }
     close(cp.fd);
+    pass_on_errors(cp);
     return 0;
 }
 

@@ -147,3 +147,18 @@ def test_quiet_foreground_logs_as_the_background_does(wendle, syslog):
     w.err.wait_for("Setting the local time to")
     assert w.out.text() == ""
     assert w.proc.poll() is None  # still the process started: nothing detached
+
+
+def test_the_postcode_programs_complaints_reach_the_log(wendle, syslog):
+    # Detached, wendle's standard error is the null device: what the program says there goes
+    # to the log, a line at a time, at warning level.
+    box(table="10115\tEST5\n", program="echo 'cat: /etc/postcode: Permission denied' >&2\n"
+                                       "printf 'odd\\033line\\n' >&2\necho 10115\n")
+    w = wendle("-s")
+    assert w.detached() == 0
+    harness.wait_port_bound()
+    send(ntp_packet(), src="127.0.0.2")
+    w.wait_settings(1)
+    said = syslog.wait(lambda m: m.get("text", "").startswith("get_postalcode: cat:"))
+    assert (said["text"], said["severity"]) == ("get_postalcode: cat: /etc/postcode: Permission denied", 4)
+    syslog.wait(lambda m: m.get("text", "") == "get_postalcode: odd?line")
