@@ -1,5 +1,5 @@
-"""What a person installs: the tree of cmake --install, the systemd unit and the
-manual page."""
+"""What a person installs: the tree of cmake --install, with a prefix and with DESTDIR, each
+with everything outside it read-only; the systemd unit and the manual page."""
 
 import os
 import shutil
@@ -16,51 +16,102 @@ def run(*cmd, **kw):
 
 
 def systemd_says(variable):
-    """Where this machine's systemd keeps what its pkg-config file names, without the root."""
-    return run("pkg-config", f"--variable={variable}", "systemd").stdout.strip().lstrip("/")
+    """Where systemd keeps what its pkg-config file names, relative to the install prefix: its
+    own prefixes defined empty, as the build takes them."""
+    return run("pkg-config", "--define-variable=prefix=", "--define-variable=root_prefix=",
+               "--define-variable=rootprefix=", f"--variable={variable}", "systemd").stdout.strip().lstrip("/")
+
+
+def configured_prefix():
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+        [prefix] = [line.split("=", 1)[1].strip() for line in f if line.startswith("CMAKE_INSTALL_PREFIX:")]
+    return prefix.strip("/")
 
 
 UNITS = systemd_says("systemdsystemunitdir")
 UNIT_NAMES = ("wendle.service", "wendle-wait-sync.service", "wendle-floor.service")
+# What an install puts under its prefix, and nothing anywhere else.
 TREE = {
-    "usr/sbin/wendle",
-    "usr/share/man/man8/wendle.8",
-    "usr/share/doc/wendle/examples/get_postalcode",
-    "usr/share/doc/wendle/examples/postcodezones",
+    "sbin/wendle",
+    "share/man/man8/wendle.8",
+    "share/doc/wendle/examples/get_postalcode",
+    "share/doc/wendle/examples/postcodezones",
     *(f"{UNITS}/{name}" for name in UNIT_NAMES),
     # timedatectl set-ntp finds wendle here
     systemd_says("systemdutildir") + "/ntp-units.d/50-wendle.list",
-    "usr/libexec/wendle/wendle-wait-sync",
-    "usr/libexec/wendle/wendle-floor",
+    "libexec/wendle/wendle-wait-sync",
+    "libexec/wendle/wendle-floor",
 }
+
+
+def confined(writable, *cmd, **kw):
+    """Runs cmd with the whole file system read-only but for the directory writable (and the
+    list of installed files that cmake --install keeps in the build tree): the sandbox's own
+    /etc, /var and /tmp are writable, so a write outside an install's prefix would go
+    unnoticed there; here it fails the command."""
+    manifest = os.path.join(BUILD, "install_manifest.txt")
+    open(manifest, "a").close()
+    os.makedirs(writable, exist_ok=True)
+    return subprocess.run(["bwrap", "--ro-bind", "/", "/", "--bind", writable, writable,
+                           "--bind", manifest, manifest, "--dev", "/dev", "--proc", "/proc",
+                           "--die-with-parent", *cmd], capture_output=True, text=True, **kw)
+
+
+def install(target, *args, **kw):
+    shutil.rmtree(target, ignore_errors=True)
+    result = confined(target, "cmake", "--install", BUILD, *args, **kw)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return target
+
+
+@pytest.fixture(scope="module")
+def prefix():
+    """cmake --install --prefix DIR: everything under DIR."""
+    path = "/tmp/prefix"
+    return install(path, "--prefix", path)
 
 
 @pytest.fixture(scope="module")
 def stage():
+    """DESTDIR: everything under DESTDIR, below the prefix the build was configured with."""
     path = "/tmp/stage"
-    shutil.rmtree(path, ignore_errors=True)
-    run("cmake", "--install", BUILD, env={**os.environ, "DESTDIR": path})
-    return path
+    return install(path, env={**os.environ, "DESTDIR": path})
 
 
 def files_under(path):
     return {os.path.relpath(os.path.join(d, f), path) for d, _, fs in os.walk(path) for f in fs}
 
 
+def test_confinement_refuses_writes_outside_the_target():
+    target = "/tmp/confined"
+    for outside in ("/lib/systemd/system/wendle.service", "/etc/wendle-probe", "/var/wendle-probe",
+                    "/tmp/wendle-probe", "/usr/wendle-probe", os.path.join(BUILD, "wendle-probe")):
+        result = confined(target, "sh", "-c", f'mkdir -p "$(dirname {outside})" && : > {outside}')
+        assert result.returncode != 0 and not os.path.exists(outside), outside
+    assert confined(target, "sh", "-c", f": > {target}/inside").returncode == 0
+
+
+def test_install_with_a_prefix_stays_under_it(prefix):
+    assert files_under(prefix) == TREE
+    for program in ("sbin/wendle", "libexec/wendle/wendle-wait-sync", "libexec/wendle/wendle-floor",
+                    "share/doc/wendle/examples/get_postalcode"):
+        assert os.access(f"{prefix}/{program}", os.X_OK), program
+
+
 def test_install_tree(stage):
-    assert files_under(stage) == TREE
-    assert os.access(f"{stage}/usr/sbin/wendle", os.X_OK)
-    assert os.access(f"{stage}/usr/libexec/wendle/wendle-wait-sync", os.X_OK)
-    assert os.access(f"{stage}/usr/libexec/wendle/wendle-floor", os.X_OK)
-    with open(f"{stage}/{systemd_says('systemdutildir')}/ntp-units.d/50-wendle.list") as f:
+    assert files_under(stage) == {os.path.join(configured_prefix(), path) for path in TREE}
+    under = os.path.join(stage, configured_prefix())
+    for program in ("sbin/wendle", "libexec/wendle/wendle-wait-sync", "libexec/wendle/wendle-floor",
+                    "share/doc/wendle/examples/get_postalcode"):
+        assert os.access(f"{under}/{program}", os.X_OK), program
+    with open(f"{under}/{systemd_says('systemdutildir')}/ntp-units.d/50-wendle.list") as f:
         assert f.read() == "wendle.service\n"
-    assert os.access(f"{stage}/usr/share/doc/wendle/examples/get_postalcode", os.X_OK)
 
 
 def test_systemd_units(stage):
     units = {}
     for name in UNIT_NAMES:
-        with open(f"{stage}/{UNITS}/{name}") as f:
+        with open(os.path.join(stage, configured_prefix(), UNITS, name)) as f:
             units[name] = f.read()
     expected = {
         "wendle.service": (
