@@ -53,8 +53,10 @@ def test_debian_package_contents(deb):
     entries = [line.split(None, 5)[5] for line in run("dpkg-deb", "-c", deb).stdout.splitlines()
                if not line.startswith("d")]
     listed = {entry.split(" -> ")[0].lstrip("./") for entry in entries}
-    # Debian 12's systemd keeps its units under /lib, later releases under /usr/lib.
-    units = "lib/systemd" if "lib/systemd/system/wendle.service" in listed else "usr/lib/systemd"
+    # Where this release's systemd keeps its units, as its pkg-config file says: /lib on
+    # Debian 12, /usr/lib after; the same in a cross build's root, which is of this release.
+    units = run("pkg-config", "--variable=systemdutildir", "systemd").stdout.strip().lstrip("/")
+    assert run("pkg-config", "--variable=systemdsystemunitdir", "systemd").stdout.strip() == f"/{units}/system"
     assert listed == package_tree(units)
     # No credential link: postinst makes it once, so that no upgrade replaces what an
     # administrator put there.
