@@ -76,15 +76,28 @@ def test_debian_package_contents(deb):
 def test_debian_package_maintainer_scripts(deb, tmp_path):
     run("dpkg-deb", "-e", deb, str(tmp_path))
     script = {name: (tmp_path / name).read_text() for name in ("preinst", "postinst", "prerm", "postrm", "triggers")}
+    [purge] = [line for line in script["postrm"].splitlines() if "deb-systemd-helper purge" in line]
     for unit in ("wendle.service", "wendle-wait-sync.service", "wendle-floor.service"):
         assert f"deb-systemd-helper enable '{unit}'" in script["postinst"]
-        assert f"deb-systemd-helper purge '{unit}'" in script["postrm"]
-    assert "_dh_action=restart" in script["postinst"] and "_dh_action=start" in script["postinst"]
+        assert f"'{unit}'" in purge
     # Only wendle.service is started, restarted and stopped by the package: the floor and
-    # the wait for the first setting belong to the boot; a removal ends them too.
-    assert "deb-systemd-invoke $_dh_action 'wendle.service' >" in script["postinst"]
-    assert "deb-systemd-invoke stop 'wendle.service'" in script["prerm"]
-    assert "deb-systemd-invoke stop wendle-floor.service wendle-wait-sync.service" in script["prerm"]
+    # the wait for the first setting belong to the boot; a removal ends them too, and an
+    # upgrade the wait. debhelper starts and stops nothing itself (debian/rules says why).
+    assert "action=restart" in script["postinst"] and "action=start" in script["postinst"]
+    assert 'deb-systemd-invoke "$action" wendle.service >' in script["postinst"]
+    assert "deb-systemd-invoke stop wendle.service wendle-floor.service wendle-wait-sync.service" in script["prerm"]
+    assert "deb-systemd-invoke stop wendle-wait-sync.service" in script["preinst"]
+    invoked = [line.split()[1:] for name in ("preinst", "postinst", "prerm", "postrm")
+               for line in script[name].splitlines() if line.strip().startswith("deb-systemd-invoke ")]
+    assert sorted(map(tuple, invoked)) == sorted([
+        ("stop", "wendle-wait-sync.service", ">/dev/null", "||", "true"),
+        ("try-restart", "wendle.service", ">/dev/null", "||", "true"),
+        ("\"$action\"", "wendle.service", ">/dev/null", "||", "true"),
+        ("stop", "wendle.service", "wendle-floor.service", "wendle-wait-sync.service", ">/dev/null", "||", "true"),
+    ]), invoked
+    # The daemon is started once the systemd snippets have enabled it.
+    assert script["postinst"].index("deb-systemd-helper enable 'wendle.service'") < \
+        script["postinst"].index('deb-systemd-invoke "$action" wendle.service')
     # A tzdata update restarts the daemon.
     assert "interest-noawait /usr/share/zoneinfo" in script["triggers"]
     assert "deb-systemd-invoke try-restart wendle.service" in script["postinst"]
