@@ -4,6 +4,7 @@ verdict and the hardening of its binary. The package is this machine's, or the o
 for the architecture that WENDLE_PACKAGE_ARCH names (scripts/package ARCH)."""
 
 import os
+import re
 import subprocess
 
 import pytest
@@ -140,10 +141,69 @@ def test_debian_package_is_lintian_clean(deb):
     assert result.returncode == 0 and result.stdout == "", result.stdout + result.stderr
 
 
+PROGRAMS = ("usr/sbin/wendle", "usr/libexec/wendle/wendle-floor", "usr/libexec/wendle/wendle-wait-sync")
+
+
+def hardening_report(path):
+    report = subprocess.run(["hardening-check", path], capture_output=True, text=True).stdout
+    return dict(line.strip().split(": ", 1) for line in report.splitlines()[1:] if ": " in line)
+
+
+def unprobed_and_probed_pages(path):
+    """The stack allocations of a page or more in the x86-64 code of path that no probe
+    follows, and the count of those that one does: with -fstack-clash-protection GCC moves
+    the stack pointer a page at a time and touches each page (sub rsp,0x1000; or [rsp],0)."""
+    lines = run("objdump", "-d", "--no-show-raw-insn", "-M", "intel", path).stdout.splitlines()
+    code = [line.split("\t", 1)[1].split() for line in lines if re.match(r"^\s+[0-9a-f]+:\t", line)]
+    unprobed, probed = [], 0
+    for i, words in enumerate(code):
+        if len(words) == 2 and words[0] == "sub" and re.fullmatch(r"rsp,0x[0-9a-f]+", words[1]):
+            size = int(words[1].split(",")[1], 16)
+            if 0x1000 <= size < 1 << 63:  # above: a negative, which gives back
+                following = " ".join(code[i + 1]) if i + 1 < len(code) else ""
+                if re.fullmatch(r"or QWORD PTR \[rsp(\+0x[0-9a-f]+)?\],0x0", following):
+                    probed += 1
+                else:
+                    unprobed.append(" ".join(words))
+    return unprobed, probed
+
+
 def test_debian_package_binary_is_hardened(deb, tmp_path):
     run("dpkg-deb", "-x", deb, str(tmp_path))
-    report = subprocess.run(["hardening-check", str(tmp_path / "usr/sbin/wendle")],
-                            capture_output=True, text=True).stdout
-    for feature in ("Position Independent Executable", "Stack protected", "Fortify Source functions",
-                    "Read-only relocations", "Immediate binding"):
-        assert f" {feature}: yes" in report, report
+    reports = {program: hardening_report(str(tmp_path / program)) for program in PROGRAMS}
+    for program, report in reports.items():
+        for feature in ("Position Independent Executable", "Stack protected", "Fortify Source functions",
+                        "Read-only relocations", "Immediate binding"):
+            assert report[feature].startswith("yes"), (program, feature, report)
+    if run("dpkg-deb", "-f", deb, "Architecture").stdout.strip() != "amd64":
+        return  # what follows reads x86-64 code and x86's control-flow note
+
+    # The two features Debian 12's dpkg-buildflags does not give (debian/rules adds them): in
+    # every compilation and link of the package's build, as CMake passed them on.
+    with open(os.path.join(os.path.dirname(deb), "build.log")) as f:
+        commands = [line for line in f if re.search(r"(^|&& )/usr/bin/(c\+\+|cc) .* -o ", line)]
+    assert len(commands) >= 10
+    for command in commands:
+        assert "-fstack-clash-protection" in command and "-fcf-protection" in command, command
+
+    # Stack clash protection: hardening-check looks only for the probe loop that GCC makes for
+    # a dynamic allocation (alloca, an array of variable length), which wendle has none of;
+    # the probes of a fixed frame of a page or more, which wendle's three biggest frames get,
+    # it does not recognise, and says "unknown". So the code is read here: every allocation
+    # of a page or more is probed, and wendle has some (without the flag, one sub each).
+    for program, report in reports.items():
+        assert report["Stack clash protection"].split(",")[0] in ("yes", "unknown"), (program, report)
+        unprobed, probed = unprobed_and_probed_pages(str(tmp_path / program))
+        assert unprobed == [], (program, unprobed)
+        if program.endswith("/wendle"):
+            assert probed > 0
+
+    # Control-flow protection: hardening-check wants the IBT and SHSTK property in the
+    # program's note, which the linker gives a program only when every object linked in has
+    # it. The C library's start files (Scrt1.o, crti.o, crtn.o) of Debian 12 have none, so
+    # no program linked with them has it however it is compiled ("no, not found!"); with
+    # start files that have it, wendle's programs must have it too.
+    start_files = [run("gcc", f"-print-file-name={name}").stdout.strip() for name in ("Scrt1.o", "crti.o", "crtn.o")]
+    marked = all("x86 feature: IBT, SHSTK" in run("readelf", "-n", path).stdout for path in start_files)
+    for program, report in reports.items():
+        assert report["Control flow integrity"] == ("yes" if marked else "no, not found!"), (program, report)
