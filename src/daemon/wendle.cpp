@@ -138,7 +138,12 @@ int main(int argc, char** argv) {
     if (!s.debug) {
         // A supervisor (a container's engine, an init without systemd) keeps the process
         // in the foreground and reads its standard error: the log's lines go there too.
-        if (!s.foreground) (void)daemon(0, 0);
+        // A fork that fails (no process or memory left) leaves no daemon: the command typed,
+        // or systemd's start, fails and says why instead of reporting a start that never was.
+        if (!s.foreground && daemon(0, 0) != 0) {
+            std::perror("Couldn't detach");
+            std::exit(1);
+        }
         if (s.use_syslog || s.foreground) openlog("wendle", LOG_PID | (s.foreground ? LOG_PERROR : 0), LOG_DAEMON);
         if (s.use_syslog) syslog(LOG_INFO, "%s", banner);
         if (wendle::keys.count > 0) {

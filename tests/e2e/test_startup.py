@@ -91,6 +91,16 @@ def test_busy_port_fails_the_command_typed(wendle, background):
     assert harness.wendle_pids() == []
 
 
+def test_a_failed_detach_fails_the_command_typed(wendle):
+    # daemon()'s fork fails, as it does when no process or memory is left: no daemon, and the
+    # command says so with status 1, as a port that can't be bound does.
+    calls = ["clone", "clone3", "fork", "vfork"]
+    w = wendle(also_trace=calls, inject=[",".join(calls) + ":error=EAGAIN"])
+    assert w.wait() == 1
+    assert w.err.text().endswith("Couldn't detach: Resource temporarily unavailable\n"), w.err.text()
+    assert harness.wendle_pids() == []
+
+
 @pytest.mark.parametrize("fd", [0, 1, 2])
 def test_closed_standard_descriptor_at_start(wendle, fd):
     # The socket must not take the closed descriptor, which detaching then covers.
