@@ -2,8 +2,9 @@
 // MAC and replay check with keys, the rules of trust, the clock update), with settimeofday and adjtimex
 // intercepted.
 // The first byte chooses keys (odd) or none. Each datagram is a length byte, a sender
-// byte, a signing byte (1 to 3: the target appends a valid MAC of that key, as a genuine
-// server would; anything else: the bytes as they are) and that many bytes.
+// byte, a signing byte (1 to 5: the target appends a valid MAC of that key, as a genuine
+// server would; anything else: the bytes as they are) and that many bytes. Key 5 is taken
+// only from senders 127.0.0.2 and 127.0.0.3.
 #include "guard.h"
 #include "fuzz_common.h"
 
@@ -52,6 +53,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     add_key(1, wendle::KEY_MD5, 7);
     add_key(2, wendle::KEY_SHA1, 32);
     add_key(3, wendle::KEY_AES128CMAC, 16);
+    add_key(4, wendle::KEY_SHA3_512, 32);
+    add_key(5, wendle::KEY_AES256CMAC, 32);
+    wendle::ntp_key& listed = fuzz_keys.keys[4];
+    listed.address_count = 1;
+    listed.addresses[0] = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 2}, 127};
     return 0;
 }
 
@@ -75,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t room = wendle::keys.count > 0 ? sizeof buf : wendle::NTP_PACKET_SIZE;
         std::size_t length = take;
         std::memcpy(buf, data, take < room ? take : room);
-        if (signer >= 1 && signer <= 3 && wendle::keys.count > 0 && take >= wendle::NTP_PACKET_SIZE) {
+        if (signer >= 1 && signer <= 5 && wendle::keys.count > 0 && take >= wendle::NTP_PACKET_SIZE) {
             const wendle::ntp_key& key = fuzz_keys.keys[signer - 1];
             for (int i = 0; i < 4; ++i) buf[48 + i] = static_cast<unsigned char>(key.id >> (24 - 8 * i));
             wendle::mac_digest(key, buf, wendle::NTP_PACKET_SIZE, buf + 52);
@@ -94,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             wendle::time_broadcast b{};
             if (!wendle::decode_broadcast(buf, length < room ? length : room, from, b)) std::abort();
             if (wendle::last.server != b.server || wendle::last.set_time != b.utc_time) std::abort();
-            if (wendle::keys.count > 0 && wendle::check_mac(wendle::keys, buf, length).fault != wendle::MAC_OK) {
+            if (wendle::keys.count > 0 && wendle::check_mac(wendle::keys, buf, length, from).fault != wendle::MAC_OK) {
                 std::abort();
             }
         } else if (moved) {

@@ -319,7 +319,7 @@ void handle_datagram(const unsigned char* buf, std::size_t length, const peer_ad
     clock_gettime(CLOCK_MONOTONIC, &received.mono);  // for the servers' pace
     const std::int64_t mono_ns = nanos_of(received.mono);
     mac_verdict verdict{MAC_OK, 0};
-    if (keys.count > 0) verdict = check_mac(keys, buf, length);
+    if (keys.count > 0) verdict = check_mac(keys, buf, length, from);
     // A copy of the broadcast last taken (the box on two interfaces of one LAN) is no news,
     // and no replay either: said in debug mode alone.
     if (verdict.fault == MAC_OK && is_copy(b)) {
