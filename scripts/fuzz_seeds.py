@@ -46,8 +46,8 @@ TZ_STRINGS = [
 
 
 def datagram_sequences():
-    """First byte: odd with keys. Each datagram: length, sender, signing byte (1 to 3: signed
-    by the target with that key), bytes."""
+    """First byte: odd with keys. Each datagram: length, sender, signing byte (1 to 5: signed
+    by the target with that key; 5 only from senders 2 and 3), bytes."""
     def one(sender, packet, signer=0):
         return bytes([len(packet), sender, signer]) + packet
     t = 1796995372
@@ -63,6 +63,9 @@ def datagram_sequences():
         one(2, ntp_packet(unix_time=t), 1) + one(7, ntp_packet(unix_time=t - 7200), 2) + \
         b"".join(one(2, ntp_packet(unix_time=t - 3600 + 64 * k), 3) for k in range(3))
     yield b"\1" + one(2, ntp_packet(unix_time=t) + bytes(20)) + one(2, ntp_packet(unix_time=t) + bytes(24))
+    # A digest cut to 20 bytes; a key taken from its listed senders alone.
+    yield b"\1" + one(2, ntp_packet(unix_time=t), 4) + one(4, ntp_packet(unix_time=t + 1), 5) + \
+        one(3, ntp_packet(unix_time=t + 2), 5) + one(2, ntp_packet(unix_time=t + 3), 5)
 
 
 def tables():

@@ -67,16 +67,18 @@ def ntp_packet(mode=5, version=4, leap=0, stratum=2, poll=6, precision=236,
 
 def sign(packet, key_id, key_type, key):
     """The packet's 48-byte header followed by one MAC (RFC 5905, 7.3): the key identifier
-    and the digest, MD5 or SHA-1 of the key and the header, or the header's AES-CMAC."""
+    and the digest: the header's AES-CMAC for a key_type starting "AES" (AES-128, -192 or
+    -256 by the key's length), else the hash of the key and the header by hashlib's name
+    ("md5", "sha3_256", ...), cut to 20 bytes as the servers cut theirs."""
     header = packet[:48]
-    if key_type == "AES128CMAC":
+    if key_type.upper().startswith("AES"):
         from cryptography.hazmat.primitives.ciphers import algorithms
         from cryptography.hazmat.primitives.cmac import CMAC
         mac = CMAC(algorithms.AES(key))
         mac.update(header)
         digest = mac.finalize()
     else:
-        digest = hashlib.new(key_type.lower(), key + header).digest()  # "md5" or "sha1"
+        digest = hashlib.new(key_type.lower(), key + header).digest()[:20]
     return header + struct.pack("!I", key_id) + digest
 
 

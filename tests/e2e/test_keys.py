@@ -1,13 +1,15 @@
 """Authenticated broadcasts end to end: a key file, broadcasts signed by the tests'
-own sender with each type of key, and what wendle drops, reports and refuses."""
+own sender with each type of key (hashlib and cryptography, not nettle), keys taken only
+from the senders their lines list, and what wendle drops, reports and refuses."""
 
+import hashlib
 import os
 import time
 
 import pytest
 
 import harness
-from harness import ntp_packet, send, sign
+from harness import ntp_packet, send, send6, sign
 
 A, B, C = "127.0.0.2", "127.0.0.3", "127.0.0.4"
 # A key file as NTP servers write theirs, used unchanged: a key of at most 20 characters is
@@ -23,7 +25,29 @@ KEYS = {  # id: (type, key, as the file writes them)
 KEY_FILE_TEXT = "# ntpkeys, as the server has it\n" + "".join(
     f"{i} {written}  # {t}\n" for i, (t, _, written) in KEYS.items())
 SECRETS = [k.hex() for _, k, _ in KEYS.values()] + [k.hex().upper() for _, k, _ in KEYS.values()] + [
-    "Wh1sp3r!~", "0123456789abcdef"]
+    "Wh1sp3r!~", "0123456789abcdef", "secret"]
+
+# Every other type the servers write, by one of its names: as the file writes it, how the
+# tests' sender signs with it (hashlib's name, or AES-CMAC), and a key of its size.
+TYPES = [
+    ("AES-128", "AES", bytes(range(16))),
+    ("aes-192", "AES", bytes(range(24))),
+    ("AES-256", "AES", bytes(range(32))),
+    ("SHA-1", "sha1", b"sha-1 key"),
+    ("SHA224", "sha224", b"sha224 key"),
+    ("sha-256", "sha256", bytes(range(32))),
+    ("SHA2-384", "sha384", b"sha384 key"),
+    ("SHA512", "sha512", b"sha512 key"),
+    ("SHA-512/224", "sha512_224", b"sha512/224 key"),
+    ("SHA512-256", "sha512_256", b"sha512/256 key"),
+    ("SHA3-224", "sha3_224", b"sha3-224 key"),
+    ("sha3-256", "sha3_256", b"sha3-256 key"),
+    ("SHA3-384", "sha3_384", b"sha3-384 key"),
+    ("SHA3-512", "sha3_512", b"sha3-512 key"),
+    ("RIPEMD-160", "ripemd160", b"ripemd key"),
+    ("RMD160", "ripemd160", b"rmd key"),
+    ("SM3", "sm3", b"sm3 key"),
+]
 
 
 def signed(key_id=1, **kw):
@@ -35,8 +59,9 @@ def keyed(wendle, *args, text=KEY_FILE_TEXT, **kw):
     """wendle with the key file, ready; in debug mode its key line checked."""
     harness.write_file("/etc/wendle.keys", text, 0o600)
     w = wendle(*args, env={"TZ": "EST5", **kw.pop("env", {})}, **kw).ready()
+    count = sum(1 for line in text.splitlines() if line.strip() and not line.lstrip().startswith("#"))
     if "-d" in args:
-        w.out.wait_for("Taking only broadcasts signed with one of the 5 keys of /etc/wendle.keys")
+        w.out.wait_for(f"Taking only broadcasts signed with one of the {count} keys of /etc/wendle.keys")
     return w
 
 
@@ -67,6 +92,73 @@ def test_signed_broadcasts_of_every_type_are_taken(wendle):
         send(signed(key_id, unix_time=t + n), src=A)
     assert [s for s, _ in w.wait_settings(len(KEYS))] == [t + n - 18000 for n in range(len(KEYS))]
     assert not any(line.startswith("Dropped") for line in w.out.lines)
+    no_secret_in(w.out.text(), w.err.text())
+
+
+def test_every_type_the_servers_write_is_checked(wendle):
+    # One key of each type, each written with HEX: as the servers take it. Before each genuine
+    # broadcast, one signed with another key of that type and size, from another sender.
+    text = "".join(f"{100 + i} {name} HEX:{key.hex()}\n" for i, (name, _, key) in enumerate(TYPES))
+    w = keyed(wendle, "-d", text=text)
+    t = int(time.time())
+    for i, (_, algorithm, key) in enumerate(TYPES):
+        send(sign(ntp_packet(unix_time=t + i), 100 + i, algorithm, bytes(len(key))), src=B)
+        send(sign(ntp_packet(unix_time=t + i), 100 + i, algorithm, key), src=A)
+    assert [s for s, _ in w.wait_settings(len(TYPES))] == [t + i - 18000 for i in range(len(TYPES))]
+    last = w.out.wait_for(f"UTC Time is {time.asctime(time.gmtime(t + len(TYPES) - 1))}")
+    w.out.wait_for("Setting the local time", start=last)
+    assert [line for line in w.out.lines if line.startswith("Dropped")] == [
+        f"Dropped broadcast from {B}: wrong digest for key {100 + i}\n" for i in range(len(TYPES))]
+
+
+def test_a_digest_is_cut_to_20_bytes_as_the_servers_cut_it(wendle):
+    w = keyed(wendle, "-d", text="3 SHA256 HEX:00112233\n")
+    t = int(time.time())
+    header = ntp_packet(unix_time=t)
+    whole = header + b"\0\0\0\3" + hashlib.sha256(bytes.fromhex("00112233") + header).digest()
+    for data in (whole, whole[:52 + 16], whole[:52 + 20]):
+        send(data, src=A)
+    w.out.wait_for(f"Time broadcast received from {A}")
+    assert [line for line in w.out.lines if line.startswith("Dropped")] == [
+        f"Dropped broadcast from {A}: not the header and one MAC\n",
+        f"Dropped broadcast from {A}: wrong digest for key 3\n"]
+    assert [s for s, _ in w.wait_settings(1)] == [t - 18000]
+
+
+# Keys 1 and 7 with the senders they are taken from, as ntpd writes them; 65535 from any.
+ADDRESS_KEYS = ("1 M Wh1sp3r!~ 127.0.0.2,::1  # the server, by both families\n"
+                "7 SHA1 00112233445566778899aabbccddeeff00112233 ::ffff:127.0.0.4, 127.0.0.8/30\n"
+                "65535 AES 2b7e151628aed2a6abf7158809cf4f3c\n")
+
+
+def test_a_key_is_taken_only_from_the_senders_its_line_lists(wendle):
+    w = keyed(wendle, "-d", text=ADDRESS_KEYS)
+    t = int(time.time())
+    cases = [  # (key, signed with that key or forged, sender, the reason it is dropped, or None: taken)
+        (1, True, B, "key 1 is not for this sender"),  # the first broadcast, which any sender could have set
+        (1, False, B, "wrong digest for key 1"),
+        (1, False, A, "wrong digest for key 1"),
+        (1, True, A, None),
+        (1, True, "::1", None),
+        (7, True, A, "key 7 is not for this sender"),
+        (7, True, C, None),
+        (7, True, "127.0.0.11", None),
+        (7, True, "127.0.0.12", "key 7 is not for this sender"),
+        (7, True, "127.0.0.7", "key 7 is not for this sender"),
+        (65535, True, "127.0.0.12", None),
+    ]
+    expected = []
+    for n, (key_id, genuine, src, reason) in enumerate(cases):
+        if genuine:
+            data = signed(key_id, unix_time=t + n)
+        else:
+            data = sign(ntp_packet(unix_time=t + n), key_id, KEYS[key_id][0], b"secret")
+        (send6 if ":" in src else send)(data, src=src)
+        expected.append(f"Dropped broadcast from {src}: {reason}\n" if reason else
+                        f"Time broadcast received from {src}\n")
+    w.out.wait_for(expected[-1])
+    assert [line for line in w.out.lines if line.startswith(("Dropped", "Time broadcast received"))] == expected
+    assert w.wait_settings(1)[0][0] == t + 3 - 18000
     no_secret_in(w.out.text(), w.err.text())
 
 
@@ -263,8 +355,15 @@ def test_a_replay_between_genuine_broadcasts_is_never_followed(wendle):
 @pytest.mark.parametrize("text, message", [
     ("1 MD5\n" + KEY_FILE_TEXT,
      "/etc/wendle.keys:1: not a key: an identifier, a type and the key in hexadecimal are expected"),
-    ("# ok\n2 SHA256 00112233\n" + KEY_FILE_TEXT, "/etc/wendle.keys:2: key type SHA256 is not one wendle checks (AES128CMAC, SHA1 or MD5)"),
-    ("3 AES128CMAC 2b7e151628aed2a6abf7158809cf4f\n", "/etc/wendle.keys:1: an AES128CMAC key has 16 bytes"),
+    ("# ok\n2 SHAKE128 00112233\n" + KEY_FILE_TEXT,
+     "/etc/wendle.keys:2: key type SHAKE128 is not one wendle checks (see wendle(8))"),
+    ("3 AES128CMAC 2b7e151628aed2a6abf7158809cf4f\n", "/etc/wendle.keys:1: an AES-128 key has 16 bytes"),
+    ("3 AES-256 2b7e151628aed2a6abf7158809cf4f3c\n", "/etc/wendle.keys:1: an AES-256 key has 32 bytes"),
+    ("1 MD5 my secret\n", "/etc/wendle.keys:1: not a list of addresses after the key: IPv4 or IPv6 addresses, "
+                          "each with an optional /prefix, separated by commas"),
+    ("1 M Wh1sp3r!~ 127.0.0.256\n", "/etc/wendle.keys:1: an IPv4 address has numbers from 0 to 255"),
+    ("1 M Wh1sp3r!~ 127.0.0.1/33\n",
+     "/etc/wendle.keys:1: an address prefix is 0 to 32 bits for IPv4, 0 to 128 for IPv6"),
     ("70000 MD5 6d6435206b6579\n", "/etc/wendle.keys:1: key identifier out of range (1 to 65535)"),
     (KEY_FILE_TEXT + "4 SHA1 00112233445566778899aabbccddeeff0011223\n",
      "/etc/wendle.keys:7: the key is not hexadecimal (two digits a byte)"),
