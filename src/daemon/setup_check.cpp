@@ -242,7 +242,8 @@ void check_keys() {
     int n = std::snprintf(line, sizeof line, "Taking only broadcasts signed with one of the %d keys of %s:",
                           table.count, path);
     for (std::int32_t i = 0; i < table.count && n > 0 && static_cast<std::size_t>(n) < sizeof line; ++i) {
-        n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " %u", table.keys[i].id);
+        n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "%s %u %s", i == 0 ? "" : ",",
+                           table.keys[static_cast<std::size_t>(i)].id, key_type_name(table.keys[static_cast<std::size_t>(i)].type));
     }
     finding(line);
 }

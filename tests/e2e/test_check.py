@@ -67,7 +67,7 @@ CASES = {
     "a key file that can't be used": ("Europe/Berlin", None, None, {"/etc/wendle.keys": "1 MD5\n"}, 1,
                                       "Problem: /etc/wendle.keys:1: not a key"),
     "keys": ("Europe/Berlin", None, None, {"/etc/wendle.keys": "1 MD5 HEX:6d6435206b6579\n7 M secret\n"}, 0,
-             "Taking only broadcasts signed with one of the 2 keys of /etc/wendle.keys: 1 7"),
+             "Taking only broadcasts signed with one of the 2 keys of /etc/wendle.keys: 1 MD5, 7 MD5"),
     "a damaged clock record": ("Europe/Berlin", None, None, {"/var/lib/wendle/clock": "12x\n"}, 1,
                                "Problem: Ignoring the damaged clock record /var/lib/wendle/clock"),
 }
