@@ -93,15 +93,6 @@ extern "C" void stop_handler(int sig) {
     errno = saved;
 }
 
-// Joins an IPv4 group, the text read by inet_addr as it always was: text it can't read gives
-// 255.255.255.255, which the system refuses as a group.
-int join_ipv4_group(int fd, const char* group) {
-    ip_mreq mreq{};
-    mreq.imr_multiaddr.s_addr = inet_addr(group);
-    mreq.imr_interface.s_addr = htonl(INADDR_ANY);
-    return setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);
-}
-
 // The interface of "%IFACE": a name, or an index in decimal; 0 with errno set when there is none.
 unsigned interface_index(const char* name) {
     const unsigned index = if_nametoindex(name);
@@ -117,76 +108,224 @@ unsigned interface_index(const char* name) {
     return 0;
 }
 
-// Joins an IPv6 group, "ADDRESS" or "ADDRESS%IFACE". Without an interface the system takes
-// the one its routing table gives for the group.
-int join_ipv6_group(int fd, bool ipv6, const char* group) {
+// A group of -m as the kernel takes it.
+struct membership {
+    bool ipv6;
+    in_addr address4;
+    in6_addr address6;
+    unsigned index;  // its interface, from %IFACE; 0: the one the routing table gives for the group
+};
+
+// The address of "ADDRESS%IFACE", or of "ADDRESS": false, with errno EINVAL, when it is no
+// address. Only an IPv6 address holds a colon. IPv4 text is read by inet_addr, as it always
+// was: text it can't read gives 255.255.255.255, which the system refuses as a group.
+bool read_group_address(const char* text, int length, membership& m) {
     char address[INET6_ADDRSTRLEN];
-    const char* percent = std::strchr(group, '%');
-    const std::size_t length = percent != nullptr ? static_cast<std::size_t>(percent - group) : std::strlen(group);
-    ipv6_mreq mreq{};
-    if (length >= sizeof address) {
+    if (length >= static_cast<int>(sizeof address)) {
         errno = EINVAL;
-        return -1;
+        return false;
     }
-    std::memcpy(address, group, length);
+    std::memcpy(address, text, static_cast<std::size_t>(length));
     address[length] = '\0';
-    if (inet_pton(AF_INET6, address, &mreq.ipv6mr_multiaddr) != 1) {
+    m.ipv6 = std::strchr(address, ':') != nullptr;
+    if (!m.ipv6) {
+        m.address4.s_addr = inet_addr(address);
+        return true;
+    }
+    if (inet_pton(AF_INET6, address, &m.address6) == 1) return true;
+    errno = EINVAL;
+    return false;
+}
+
+// The interface after the percent sign: false, with errno EINVAL when no interface can have
+// that name (none, or longer than the kernel's names), ENODEV when none has it now.
+bool read_group_interface(const char* text, int length, membership& m) {
+    char name[IF_NAMESIZE];
+    if (length < 1 || length >= static_cast<int>(sizeof name)) {
         errno = EINVAL;
-        return -1;
+        return false;
     }
-    if (percent != nullptr && (mreq.ipv6mr_interface = interface_index(percent + 1)) == 0) return -1;
-    if (!ipv6) {
-        errno = EAFNOSUPPORT;
-        return -1;
+    std::memcpy(name, text, static_cast<std::size_t>(length));
+    name[length] = '\0';
+    m.index = interface_index(name);
+    return m.index != 0;
+}
+
+// "ADDRESS" or "ADDRESS%IFACE", either family: 0, or -1 with errno set. The interface is
+// looked up afresh each time: one made anew has a new index.
+int read_membership(const group_text& group, membership& m) {
+    m = membership{};
+    const void* found = std::memchr(group.text, '%', static_cast<std::size_t>(group.length));
+    const char* percent = static_cast<const char*>(found);
+    const int address_length = percent != nullptr ? static_cast<int>(percent - group.text) : group.length;
+    if (!read_group_address(group.text, address_length, m)) return -1;
+    if (percent != nullptr && !read_group_interface(percent + 1, group.length - address_length - 1, m)) return -1;
+    return 0;
+}
+
+// Adds (join) or drops the membership; 0, or -1 with errno set. Without an interface the
+// system takes the one its routing table gives for the group.
+int set_membership(int fd, bool ipv6_socket, const membership& m, bool join) {
+    if (m.ipv6) {
+        if (!ipv6_socket) {
+            errno = EAFNOSUPPORT;
+            return -1;
+        }
+        ipv6_mreq mreq{};
+        mreq.ipv6mr_multiaddr = m.address6;
+        mreq.ipv6mr_interface = m.index;
+        return setsockopt(fd, IPPROTO_IPV6, join ? IPV6_JOIN_GROUP : IPV6_LEAVE_GROUP, &mreq, sizeof mreq);
     }
-    return setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &mreq, sizeof mreq);
+    ip_mreqn mreq{};
+    mreq.imr_multiaddr = m.address4;
+    mreq.imr_address.s_addr = htonl(INADDR_ANY);
+    mreq.imr_ifindex = static_cast<int>(m.index);  // an index the kernel gave: it fits
+    return setsockopt(fd, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &mreq, sizeof mreq);
 }
 
-// Adds the membership of a group of either family; 0, or -1 with errno set.
-int add_membership(int fd, bool ipv6, const char* group) {
-    // Only an IPv6 address holds a colon; everything else goes to inet_addr, as it did.
-    return std::strchr(group, ':') != nullptr ? join_ipv6_group(fd, ipv6, group) : join_ipv4_group(fd, group);
-}
+// What became of each group of -m. A group that is no group, or that the system refuses, is
+// refused for good. One that could not be joined because its interface is missing or not up
+// yet (no interface of that name, or no route for the group) is pending: tried again every
+// REJOIN_SECONDS while the loop receives. A joined one is asked for again every
+// CHECK_SECONDS, since its membership goes with its interface: a USB or wireless interface
+// whose driver restarts, a VLAN made anew. The kernel answers EADDRINUSE while it stands.
+constexpr int GROUP_REFUSED = 0;
+constexpr int GROUP_PENDING = 1;
+constexpr int GROUP_JOINED = 2;
 
-// Joins the multicast group; 0, or the errno of a refusal, which is reported (text that is
-// no address included) and survived.
-int join_group(int fd, bool ipv6, const char* group) {
-    if (add_membership(fd, ipv6, group) == 0) return 0;
-    const int error = errno;
-    std::perror("Couldn't add membership of multicast group");
-    return error;
-}
+struct group_record {
+    group_text name;      // as typed
+    int state;
+    bool joined_before;   // a join after the first is a rejoin, said as one
+    membership joined;    // as last joined: the interface's index, which goes with it
+};
 
-// A group that could not be joined because its interface is missing or not up yet (no
-// interface of that name, or no route for the group): joined once it is, tried again every
-// REJOIN_SECONDS while the loop receives. A group that is no group is refused for good.
 constexpr std::int64_t REJOIN_SECONDS = 2;
-int pending_fd = -1;
-bool pending_ipv6 = false;
-std::int64_t next_join = 0;  // monotonic seconds
+constexpr std::int64_t CHECK_SECONDS = 5;
+constexpr std::int64_t NANOS = 1'000'000'000;
+
+group_record groups[MAX_GROUPS];
+int group_count = 0;
+int group_fd = -1;
+bool group_ipv6 = false;
+std::int64_t next_check_ns = 0;  // monotonic
+std::int64_t wake_seconds = 0;   // the receive time-out the groups need; 0: none
+
+std::int64_t monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return nanos_of(now);
+}
 
 constexpr bool interface_not_ready(int error) {
     return error == ENODEV || error == EADDRNOTAVAIL || error == ENETDOWN || error == ENETUNREACH;
 }
 
-std::int64_t monotonic_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec;
+// A line about a group: in debug mode on standard output, or standard error for a warning;
+// in background mode to syslog at priority.
+void say(const settings& s, int priority, const char* text) {
+    if (!s.debug) {
+        syslog(priority, "%s", text);
+    } else {
+        std::fprintf(priority <= LOG_WARNING ? stderr : stdout, "%s\n", text);
+    }
 }
 
-// One more try at a pending group, when its time has come.
-void rejoin_if_due(const settings& s) {
-    const std::int64_t now = monotonic_seconds();
-    if (now < next_join) return;
-    next_join = now + REJOIN_SECONDS;
-    if (add_membership(pending_fd, pending_ipv6, s.group) != 0) return;
-    pending_fd = -1;
-    if (s.debug) {
-        std::printf("Joined multicast group %s\n", s.group);
-    } else {
-        syslog(LOG_INFO, "Joined multicast group %s", s.group);
+// The membership of one group asked for: 0 when it is joined now, EADDRINUSE when it still
+// stood, or the errno of the refusal. The membership of an interface that is gone, or made
+// anew under another index, is dropped first: the kernel keeps it on the socket (and counts
+// it against the socket's limit) when the interface goes, and a new one has a new index.
+int ask_membership(group_record& g) {
+    membership m{};
+    const int error = read_membership(g.name, m) == 0 ? 0 : errno;
+    if (g.state == GROUP_JOINED && g.joined.index != 0 && (error != 0 || m.index != g.joined.index)) {
+        (void)set_membership(group_fd, group_ipv6, g.joined, false);
+        g.joined.index = 0;
     }
+    if (error != 0) return error;
+    if (set_membership(group_fd, group_ipv6, m, true) != 0) return errno;
+    g.joined = m;
+    return 0;
+}
+
+// The receive time-out that the groups need: every REJOIN_SECONDS while one is pending, every
+// CHECK_SECONDS while any is joined, none otherwise. The receive loop sets it, with what
+// the watch needs, only when it changes.
+void wake_for_groups() {
+    std::int64_t seconds = 0;
+    for (int i = 0; i < group_count; ++i) {
+        if (groups[i].state == GROUP_PENDING) seconds = REJOIN_SECONDS;
+        if (groups[i].state == GROUP_JOINED && seconds == 0) seconds = CHECK_SECONDS;
+    }
+    wake_seconds = seconds;
+}
+
+// A pending group tried again; a joined one asked for again. Said when it changes.
+void check_group(const settings& s, group_record& g) {
+    const int error = ask_membership(g);
+    char line[256];
+    const int n = g.name.length;
+    if (g.state == GROUP_PENDING && (error == 0 || error == EADDRINUSE)) {
+        g.state = GROUP_JOINED;
+        if (g.joined_before) {
+            std::snprintf(line, sizeof line, "Joined multicast group %.*s again", n, g.name.text);
+            say(s, LOG_NOTICE, line);
+        } else {
+            std::snprintf(line, sizeof line, "Joined multicast group %.*s", n, g.name.text);
+            say(s, LOG_INFO, line);
+        }
+        g.joined_before = true;
+    } else if (g.state == GROUP_JOINED && error == 0) {
+        std::snprintf(line, sizeof line, "Joined multicast group %.*s again", n, g.name.text);
+        say(s, LOG_NOTICE, line);
+    } else if (g.state == GROUP_JOINED && interface_not_ready(error)) {
+        g.state = GROUP_PENDING;
+        std::snprintf(line, sizeof line, "Lost multicast group %.*s with its interface: trying again every %lld s",
+                      n, g.name.text, static_cast<long long>(REJOIN_SECONDS));
+        say(s, LOG_WARNING, line);
+    } else if (error != 0 && error != EADDRINUSE && !interface_not_ready(error)) {
+        // Refused now for another reason (the socket's limit of memberships, kept by the
+        // kernel for interfaces that are gone): said, and not tried again, as at start.
+        g.state = GROUP_REFUSED;
+        std::snprintf(line, sizeof line, "Couldn't add membership of multicast group %.*s: %s", n, g.name.text,
+                      std::strerror(error));
+        say(s, LOG_ERR, line);
+    }
+}
+
+// Every group that is not refused, when the time has come: a time-out of the receive, or a
+// datagram after it (the time-out never comes while datagrams do).
+void check_groups_if_due(const settings& s) {
+    const std::int64_t now = monotonic_ns();
+    if (now < next_check_ns) return;
+    for (int i = 0; i < group_count; ++i) {
+        if (groups[i].state != GROUP_REFUSED) check_group(s, groups[i]);
+    }
+    wake_for_groups();
+    next_check_ns = now + wake_seconds * NANOS;
+}
+
+// Joins the groups of -m at start. A refusal is reported (text that is no address included)
+// and survived; a group whose interface is not ready is pending.
+void join_groups(int fd, bool ipv6, const settings& s) {
+    group_fd = fd;
+    group_ipv6 = ipv6;
+    group_count = s.group_count;
+    for (int i = 0; i < group_count; ++i) {
+        group_record& g = groups[i];
+        g = group_record{s.groups[i], GROUP_PENDING, false, membership{}};
+        const int error = ask_membership(g);
+        if (error == 0) {
+            g.state = GROUP_JOINED;
+            g.joined_before = true;
+            continue;
+        }
+        errno = error;
+        std::perror("Couldn't add membership of multicast group");
+        if (!interface_not_ready(error)) g.state = GROUP_REFUSED;
+    }
+    wake_for_groups();
+    next_check_ns = monotonic_ns() + wake_seconds * NANOS;
 }
 
 // Asks the kernel to stamp each datagram as it arrives, from the socket's creation on: a
@@ -249,7 +388,32 @@ int open_ipv4_socket() {
     return fd;
 }
 
+// One group of -m's list: the text up to the next comma or the end of the argument; false
+// when that is empty. p is left on the comma or the end.
+bool read_group(const char*& p, group_text& out) {
+    const char* end = std::strchr(p, ',');
+    if (end == nullptr) end = p + std::strlen(p);
+    // No argument is longer than the kernel's 128 KiB (MAX_ARG_STRLEN): an int holds it.
+    out = group_text{p, static_cast<int>(end - p)};
+    p = end;
+    return out.length > 0;
+}
+
 }  // namespace
+
+const char* read_group_list(const char* list, settings& s) {
+    static_assert(MAX_GROUPS == 8, "the message below names the limit");
+    s.group_count = 0;
+    const char* p = list;
+    for (;;) {
+        group_text group{};
+        if (!read_group(p, group)) return "-m names an empty multicast group: a comma at either end, or two together";
+        if (s.group_count == MAX_GROUPS) return "-m names more than 8 multicast groups";
+        s.groups[s.group_count++] = group;
+        if (*p == '\0') return nullptr;
+        ++p;  // the comma
+    }
+}
 
 bool decode_broadcast(const unsigned char* buf, std::size_t len, const peer_address& from,
                       time_broadcast& out) {
@@ -269,22 +433,21 @@ int open_broadcast_socket(const settings& s) {
     int fd = open_dual_stack_socket();
     const bool ipv6 = fd != -1;
     if (!ipv6) fd = open_ipv4_socket();
-    if (s.group != nullptr && interface_not_ready(join_group(fd, ipv6, s.group))) {
-        pending_fd = fd;
-        pending_ipv6 = ipv6;
-        next_join = monotonic_seconds() + REJOIN_SECONDS;
-    }
+    join_groups(fd, ipv6, s);
     return fd;
 }
 
-void report_pending_group(const settings& s) {
-    if (pending_fd == -1) return;
-    if (s.debug) {
-        std::fprintf(stderr, "Trying multicast group %s again every %lld s, until its interface is up\n", s.group,
-                     static_cast<long long>(REJOIN_SECONDS));
-    } else {
-        syslog(LOG_WARNING, "Couldn't add membership of multicast group %s yet: trying again every %lld s, until "
-               "its interface is up", s.group, static_cast<long long>(REJOIN_SECONDS));
+void report_pending_groups(const settings& s) {
+    for (int i = 0; i < group_count; ++i) {
+        const group_record& g = groups[i];
+        if (g.state != GROUP_PENDING) continue;
+        if (s.debug) {
+            std::fprintf(stderr, "Trying multicast group %.*s again every %lld s, until its interface is up\n",
+                         g.name.length, g.name.text, static_cast<long long>(REJOIN_SECONDS));
+        } else {
+            syslog(LOG_WARNING, "Couldn't add membership of multicast group %.*s yet: trying again every %lld s, "
+                   "until its interface is up", g.name.length, g.name.text, static_cast<long long>(REJOIN_SECONDS));
+        }
     }
 }
 
@@ -361,7 +524,8 @@ void receive_loop(int fd, const settings& s) {
     const std::size_t room = keyed ? sizeof buf : NTP_PACKET_SIZE;
     const int flags = keyed ? MSG_TRUNC : 0;
     sockaddr_storage from{};
-    std::int64_t waiting = 0;  // the receive's time-out in force, seconds; 0: none
+    std::int64_t waiting = 0;     // the receive's time-out in force, seconds; 0: none
+    std::int64_t watch_wake = 0;  // what the watch asks for
     // The watch runs when the receive timed out, after a broadcast was taken, and every
     // WATCH_EVERY datagrams (a flood of others must not hide a silence): not for each
     // datagram, which costs one receive.
@@ -373,25 +537,26 @@ void receive_loop(int fd, const settings& s) {
             record_at_stop(s);
             std::exit(0);
         }
-        if (pending_fd != -1) rejoin_if_due(s);
+        if (wake_seconds != 0) check_groups_if_due(s);
         if (timed_out || last.taken_ns != watched || since_watch >= WATCH_EVERY) {
             since_watch = 0;
             watched = last.taken_ns;
             timespec now{};
             clock_gettime(CLOCK_MONOTONIC, &now);
-            // The receive waits no longer than the next thing to watch for (the followed
-            // server's silence, a pending group every REJOIN_SECONDS); the time-out is set
-            // only when that changes.
-            std::int64_t wake = watch_tick(s, nanos_of(now));
-            if (pending_fd != -1 && (wake == 0 || wake > REJOIN_SECONDS)) wake = REJOIN_SECONDS;
-            if (wake != waiting) {
-                waiting = wake;
-                timeval timeout{};
-                timeout.tv_sec = static_cast<time_t>(wake);
-                (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-            }
+            watch_wake = watch_tick(s, nanos_of(now));
         }
         ++since_watch;
+        // The receive waits no longer than the next thing to look at (the groups, the
+        // followed server's silence); its time-out is set only when that changes.
+        const std::int64_t wake = wake_seconds == 0 ? watch_wake
+                                  : watch_wake == 0 ? wake_seconds
+                                                    : std::min(wake_seconds, watch_wake);
+        if (wake != waiting) {
+            waiting = wake;
+            timeval timeout{};
+            timeout.tv_sec = static_cast<time_t>(wake);
+            (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        }
         socklen_t fromlen = sizeof from;
         const ssize_t n = recvfrom(fd, buf, room, flags, reinterpret_cast<sockaddr*>(&from), &fromlen);
         timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);

@@ -53,13 +53,19 @@ constexpr std::uint32_t fraction_to_micros(std::uint32_t fraction) { return frac
 bool decode_broadcast(const unsigned char* buf, std::size_t len, const peer_address& from,
                       time_broadcast& out);
 
+// Reads -m's argument, up to MAX_GROUPS groups separated by commas, into s.groups, in place
+// of any earlier list: null, or what is wrong with it. The groups themselves are read when
+// they are joined: a group that is no group is no fault of the command line.
+const char* read_group_list(const char* list, settings& s);
+
 // Creates the socket on UDP port 123, for IPv4 and IPv6 where the kernel has IPv6, and
-// joins the group; exits with status 1 if it can't bind. A group whose interface is missing
-// or not up yet is joined by the receive loop once it is.
+// joins the groups; exits with status 1 if it can't bind. A group whose interface is missing
+// or not up yet is joined by the receive loop once it is, and one lost with its interface
+// is joined again when the interface comes back.
 int open_broadcast_socket(const settings& s);
 
-// Says that the group waits for its interface, if it does: once the log is open.
-void report_pending_group(const settings& s);
+// Says which groups wait for their interface, if any do: once the log is open.
+void report_pending_groups(const settings& s);
 
 // One received datagram of length bytes (its first min(length, buffer) in buf): a broadcast
 // that passes the mode filter, and with keys its MAC and the replay check, is reported in

@@ -58,7 +58,14 @@ wendle::settings parse_options(int argc, char** argv, bool& check) {
                 zonefind::verbose = 1;
                 break;
             case 'f': s.foreground = true; break;
-            case 'm': s.group = optarg; break;
+            case 'm':
+                // A later -m replaces an earlier one, list and all.
+                if (const char* fault = wendle::read_group_list(optarg, s)) {
+                    std::fputs(usage, stdout);
+                    std::fprintf(stderr, "%s: %s\n", argv[0], fault);
+                    std::exit(1);
+                }
+                break;
             case 'o': s.once = true; break;
             case 's': s.use_syslog = true; break;
             case OPTION_CHECK: check = true; break;
@@ -152,7 +159,7 @@ int main(int argc, char** argv) {
         }
     }
     wendle::start_clock_rate(s);
-    wendle::report_pending_group(s);
+    wendle::report_pending_groups(s);
     if (!configured) zonefind::report_unconfigured();
     // What would mislead the box later is said now, while the box maker is looking.
     const int problems = wendle::warn_at_start(s);
