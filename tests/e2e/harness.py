@@ -120,6 +120,37 @@ def joined_groups():
     return groups
 
 
+def joined_on(interface, group):
+    """True when the kernel's tables hold group (either family) joined on interface."""
+    if ":" in group:
+        wanted = socket.inet_pton(socket.AF_INET6, group).hex()
+        with open("/proc/net/igmp6") as f:
+            return any(fields[1] == interface and fields[2] == wanted for fields in map(str.split, f))
+    wanted = "%08X" % struct.unpack("<I", socket.inet_aton(group))[0]
+    device = None
+    with open("/proc/net/igmp") as f:
+        for line in f:
+            fields = line.split()
+            if not line.startswith("\t"):
+                device = fields[1] if len(fields) > 1 else None  # "Idx Device : Count ..."
+            elif fields and fields[0] == wanted and device == interface:
+                return True
+    return False
+
+
+def add_link(name):
+    """An interface of the sandbox's own namespace, up: one end of a veth pair (the kernel here
+    has no dummy driver), as a USB or wireless interface appears after wendle started."""
+    subprocess.run(["ip", "link", "add", name, "type", "veth", "peer", "name", name + "p"], check=True)
+    for end in (name, name + "p"):
+        subprocess.run(["ip", "link", "set", end, "up"], check=True)
+
+
+def delete_link(name):
+    """Deletes the pair that add_link made, if it is there."""
+    subprocess.run(["ip", "link", "del", name], stderr=subprocess.DEVNULL, check=False)
+
+
 def wait_joined(group, timeout=DEFAULT_TIMEOUT):
     deadline = time.monotonic() + timeout
     while group not in joined_groups():

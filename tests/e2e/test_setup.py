@@ -6,7 +6,6 @@ after wendle has started."""
 import calendar
 import os
 import socket
-import subprocess
 import time
 
 import pytest
@@ -188,29 +187,92 @@ def test_an_ipv4_group_is_joined_once_there_is_a_route_for_it(wendle):
     assert len(w.wait_settings(1)) == 1
 
 
-def joined6(interface):
-    with open("/proc/net/igmp6") as f:
-        return any(fields[1] == interface and fields[2] == "ff020000000000000000000000000101"
-                   for fields in map(str.split, f))
-
-
-def test_an_ipv6_group_is_joined_once_its_interface_comes_up(wendle, syslog):
-    w = wendle("-s", "-m", "ff02::101%wlate", env={"TZ": "EST5"})
+@pytest.mark.parametrize("group", ["ff02::101%wlate", "224.0.1.1%wlate"])
+def test_a_group_is_joined_once_its_interface_comes_up(wendle, syslog, group):
+    w = wendle("-s", "-m", group, env={"TZ": "EST5"})
     assert w.detached() == 0
     line = syslog.wait(lambda m: "trying again" in m.get("text", ""))
     assert (line["text"], line["severity"]) == (
-        "Couldn't add membership of multicast group ff02::101%wlate yet: trying again every 2 s, until its "
+        f"Couldn't add membership of multicast group {group} yet: trying again every 2 s, until its "
         "interface is up", 4)
     # The interface appears, as a USB or wireless one does after the daemon started.
-    subprocess.run(["ip", "link", "add", "wlate", "type", "veth", "peer", "name", "wlate2"], check=True)
+    address, interface = group.split("%")
     try:
-        subprocess.run(["ip", "link", "set", "wlate", "up"], check=True)
-        subprocess.run(["ip", "link", "set", "wlate2", "up"], check=True)
+        harness.add_link(interface)
         joined = syslog.wait(lambda m: m.get("text", "").startswith("Joined"))
-        assert (joined["text"], joined["severity"]) == ("Joined multicast group ff02::101%wlate", 6)
-        harness.until("the group joined on wlate", lambda: joined6("wlate"))
+        assert (joined["text"], joined["severity"]) == (f"Joined multicast group {group}", 6)
+        harness.until(f"the group joined on {interface}", lambda: harness.joined_on(interface, address))
     finally:
-        subprocess.run(["ip", "link", "del", "wlate"], check=False)
+        harness.delete_link(interface)
+
+
+def test_both_families_at_once_each_on_its_interface(wendle):
+    # lo is the routing table's choice for an IPv4 group: the one named is joined all the same.
+    harness.enable_loopback_multicast()
+    started = time.monotonic()
+    try:
+        harness.add_link("wdual")
+        w = wendle("-d", "-m", "224.0.1.1%wdual,10.1.2.3,ff02::101%wdual", env={"TZ": "EST5"},
+                   also_trace=["setsockopt", "recvfrom"]).ready()
+        harness.until("both groups joined on wdual",
+                      lambda: harness.joined_on("wdual", "224.0.1.1") and harness.joined_on("wdual", "ff02::101"))
+        assert not harness.joined_on("lo", "224.0.1.1")
+        # The group that is no group is refused alone, for good.
+        assert [line for line in w.err.lines if "multicast" in line] == [
+            "Couldn't add membership of multicast group: Invalid argument\n"]
+        # The groups cost no call per datagram: one receive each, the time-out set once, and
+        # the memberships asked for again only every 5 s.
+        t = int(time.time())
+        for i in range(5):
+            send(ntp_packet(unix_time=t + i), src=A)
+            assert len(w.wait_settings(i + 1)) == i + 1
+        elapsed = time.monotonic() - started
+        calls = w.trace_lines()
+        assert sum(line.rstrip().endswith(") = 48") for line in calls if "recvfrom(" in line) == 5
+        assert sum("SO_RCVTIMEO" in line for line in calls) == 1
+        asked = [line for line in calls if "IP_ADD_MEMBERSHIP" in line and '"224.0.1.1"' in line]
+        assert 1 <= len(asked) <= 1 + elapsed // 5, asked
+    finally:
+        harness.delete_link("wdual")
+
+
+def expect_line(w, syslog, mode, text, severity, timeout=15):
+    """text said: in background mode to syslog at severity; in debug mode on standard error
+    for a warning, else on standard output."""
+    if mode == "-s":
+        line = syslog.wait(lambda m: m.get("text") == text, timeout)
+        assert line["severity"] == severity, line
+    else:
+        (w.err if severity <= 4 else w.out).wait_for(text + "\n", timeout)
+
+
+# A group, the mode, and whether its interface stays away long enough to be missed (said) or
+# comes back at once, between two of wendle's looks at its groups.
+LOST = [
+    ("224.0.1.1%wre", "-s", True),
+    ("ff02::101%wre", "-d", True),
+    ("224.0.1.1%wre", "-d", False),
+    ("ff02::101%wre", "-s", False),
+]
+
+
+@pytest.mark.parametrize("group, mode, missed", LOST)
+def test_a_group_lost_with_its_interface_is_joined_again(wendle, syslog, group, mode, missed):
+    address, interface = group.split("%")
+    try:
+        harness.add_link(interface)
+        w = wendle(mode, "-m", group, env={"TZ": "EST5"})
+        assert w.ready() if mode == "-d" else w.detached() == 0
+        harness.until(f"{group} joined", lambda: harness.joined_on(interface, address))
+        # The driver restarts: the interface is deleted and made anew, with a new index.
+        harness.delete_link(interface)
+        if missed:
+            expect_line(w, syslog, mode, f"Lost multicast group {group} with its interface: trying again every 2 s", 4)
+        harness.add_link(interface)
+        expect_line(w, syslog, mode, f"Joined multicast group {group} again", 5)
+        harness.until(f"{group} joined again", lambda: harness.joined_on(interface, address))
+    finally:
+        harness.delete_link(interface)
 
 
 def test_a_group_that_is_no_group_is_not_tried_again(wendle):

@@ -36,10 +36,19 @@ def mark(w, src="127.0.0.9"):
     w.out.wait_for(f"received from {src}")
 
 
+EMPTY_GROUP = "-m names an empty multicast group: a comma at either end, or two together"
+
+
 @pytest.mark.parametrize("args, complaint", [
     (["-x"], "invalid option -- 'x'"),
     (["-d", "-m"], "option requires an argument -- 'm'"),
     (["-dq"], "invalid option -- 'q'"),
+    # -m's list: checked before anything else, a later -m's included.
+    (["-d", "-m", ""], EMPTY_GROUP),
+    (["-d", "-m", "224.0.1.1,"], EMPTY_GROUP),
+    (["-d", "-m", "224.0.1.1,,ff02::101%lo"], EMPTY_GROUP),
+    (["-d", "-m", "224.0.1.1", "-m", ",ff02::101%lo"], EMPTY_GROUP),
+    (["-d", "-m", ",".join(f"239.1.2.{i}" for i in range(9))], "-m names more than 8 multicast groups"),
 ])
 def test_bad_command_line(wendle, args, complaint):
     w = wendle(*args)
@@ -165,10 +174,11 @@ def test_broadcast_address_and_any_source_port(wendle):
 
 
 def test_last_multicast_group_is_joined(wendle):
+    # A later -m replaces an earlier one, its whole list.
     harness.enable_loopback_multicast()
-    w = wendle("-d", "-m", "224.0.1.1", "-m239.1.2.3").ready()
+    w = wendle("-d", "-m", "224.0.1.1,239.4.5.6", "-m239.1.2.3").ready()
     harness.wait_joined("239.1.2.3")
-    assert "224.0.1.1" not in harness.joined_groups()
+    assert not {"224.0.1.1", "239.4.5.6"} & harness.joined_groups()
     harness.send_multicast(ntp_packet(stratum=11), "224.0.1.1")
     harness.send_multicast(ntp_packet(stratum=12), "239.1.2.3")
     i = w.out.wait_for("Stratum: 12")
