@@ -328,6 +328,26 @@ void join_groups(int fd, bool ipv6, const settings& s) {
     next_check_ns = monotonic_ns() + wake_seconds * NANOS;
 }
 
+}  // namespace
+
+int try_group(const group_text& group) {
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int off = 0;
+    bool ipv6 = fd != -1 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
+    if (fd != -1 && !ipv6) close(fd);
+    if (!ipv6) fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) return errno;
+    membership m{};
+    int error = 0;
+    if (read_membership(group, m) != 0 || set_membership(fd, ipv6, m, true) != 0) error = errno;
+    close(fd);
+    return error;
+}
+
+bool group_waits(int error) { return interface_not_ready(error); }
+
+namespace {
+
 // Asks the kernel to stamp each datagram as it arrives, from the socket's creation on: a
 // datagram that lands while wendle starts still carries its stamp. The first SIOCGSTAMPNS
 // does it; with no datagram yet it answers ENOENT.

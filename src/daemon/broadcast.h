@@ -64,6 +64,14 @@ const char* read_group_list(const char* list, settings& s);
 // is joined again when the interface comes back.
 int open_broadcast_socket(const settings& s);
 
+// Joins a group on a socket of its own, unbound, and leaves it: 0, or the errno of the
+// refusal. For the check of the set-up: port 123 is not touched.
+int try_group(const group_text& group);
+
+// Whether a group refused with error is one the daemon tries again (its interface is
+// missing or not up), rather than refuses for good.
+bool group_waits(int error);
+
 // Says which groups wait for their interface, if any do: once the log is open.
 void report_pending_groups(const settings& s);
 

@@ -6,6 +6,7 @@
 
 #include "daemon/setup_check.h"
 
+#include "daemon/broadcast.h"
 #include "daemon/clock_record.h"
 #include "daemon/kernel_clock.h"
 #include "daemon/keys.h"
@@ -212,7 +213,29 @@ void check_zone(bool run_program) {
     describe_zone(std::getenv("TZ"));
 }
 
-// ---- keys and the state directory ----
+// ---- groups, keys and the state directory ----
+
+void check_groups(const settings& s) {
+    char line[LINE_SIZE];
+    for (int i = 0; i < s.group_count && i < MAX_GROUPS; ++i) {
+        const group_text& g = s.groups[i];
+        const int error = try_group(g);
+        if (error == 0) {
+            std::snprintf(line, sizeof line, "Multicast group %.*s: can be joined now", g.length, g.text);
+            finding(line);
+        } else if (group_waits(error)) {
+            std::snprintf(line, sizeof line,
+                          "Multicast group %.*s: not yet (%s): wendle tries again every 2 s until its interface is up",
+                          g.length, g.text, std::strerror(error));
+            finding(line);
+        } else {
+            std::snprintf(line, sizeof line, "Couldn't add membership of multicast group %.*s: %s", g.length, g.text,
+                          std::strerror(error));
+            problem(line);
+        }
+    }
+}
+
 
 void check_keys() {
     char error[512];
@@ -312,6 +335,7 @@ void run_check(const settings& s) {
     check_localtime();
     check_adjtime();
     check_keys();
+    check_groups(s);
     check_state();
     check_zone(true);
     if (problems == 0) {

@@ -68,6 +68,11 @@ CASES = {
                                       "Problem: /etc/wendle.keys:1: not a key"),
     "keys": ("Europe/Berlin", None, None, {"/etc/wendle.keys": "1 MD5 HEX:6d6435206b6579\n7 M secret\n"}, 0,
              "Taking only broadcasts signed with one of the 2 keys of /etc/wendle.keys: 1 MD5, 7 MD5"),
+    "a group that is no group": ("Europe/Berlin", None, None, {"-m": "ff02::101%lo,10.1.2.3"}, 1,
+                                 "Problem: Couldn't add membership of multicast group 10.1.2.3: Invalid argument"),
+    "a group whose interface is not there yet": ("Europe/Berlin", None, None, {"-m": "ff02::101%wlate"}, 0,
+                                                 "Multicast group ff02::101%wlate: not yet (No such device): wendle "
+                                                 "tries again every 2 s until its interface is up"),
     "a damaged clock record": ("Europe/Berlin", None, None, {"/var/lib/wendle/clock": "12x\n"}, 1,
                                "Problem: Ignoring the damaged clock record /var/lib/wendle/clock"),
 }
@@ -76,10 +81,12 @@ CASES = {
 @pytest.mark.parametrize("name", CASES)
 def test_check(wendle, name):
     tz, table, program, files, status, line = CASES[name]
+    files = dict(files)
+    args = files.pop("-m", None)
     box(table, program, files)
     os.makedirs("/var/lib/wendle", exist_ok=True)
-    w = wendle("--check", env={"TZ": tz, "STATE_DIRECTORY": "/var/lib/wendle"}, runner=OWN_SYSTEM_ZONES,
-               also_trace=["bind"], merge=True)
+    w = wendle("--check", *(["-m", args] if args else []), env={"TZ": tz, "STATE_DIRECTORY": "/var/lib/wendle"},
+               runner=OWN_SYSTEM_ZONES, also_trace=["bind"], merge=True)
     assert w.wait(timeout=30) == status, w.out.text()
     assert any(line in said for said in w.out.lines), w.out.text()
     # The last word: all is well, or how many problems (or the zone discovery's own failure,
