@@ -169,3 +169,46 @@ def test_the_postcode_programs_complaints_reach_the_log(wendle, syslog):
     said = syslog.wait(lambda m: m.get("text", "").startswith("get_postalcode: cat:"))
     assert (said["text"], said["severity"]) == ("get_postalcode: cat: /etc/postcode: Permission denied", 4)
     syslog.wait(lambda m: m.get("text", "") == "get_postalcode: odd?line")
+
+
+def test_broadcasts_that_stop_are_said_once_and_so_is_their_return(wendle, syslog):
+    # The server broadcasts every 0.2 s, then stops: after four of its intervals the log
+    # says so once, and the status line tells how long; when it comes back, one line more.
+    notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    notify.bind("/run/notify")
+    notify.settimeout(harness.DEFAULT_TIMEOUT)
+    w = wendle("-s", env={"TZ": "EST5", "NOTIFY_SOCKET": "/run/notify"})
+    assert w.detached() == 0
+    harness.wait_port_bound()
+    t = int(time.time())
+    for k in range(4):
+        send(ntp_packet(unix_time=t + k), src="127.0.0.2")
+        time.sleep(0.2)
+    stopped = syslog.wait(lambda m: m.get("text", "").startswith("No broadcast taken from"))
+    assert stopped["severity"] == 4 and stopped["text"].endswith(
+        "s: the clock keeps its pace alone until one comes"), stopped
+    status = b""
+    while not status.startswith(b"STATUS=No broadcast for "):
+        status = notify.recv(4096)
+    assert b"; last: Set " in status and status.endswith(b"4 set, 0 refused, 0 dropped")
+    send(ntp_packet(unix_time=t + 10), src="127.0.0.2")
+    back = syslog.wait(lambda m: m.get("text", "").startswith("Broadcasts again"))
+    assert back["severity"] == 5 and back["text"].startswith("Broadcasts again, from 127.0.0.2, after ")
+    assert sum(m.get("text", "").startswith("No broadcast taken") for m in syslog.sync()) == 1
+
+
+def test_refused_settings_are_logged_at_most_once_a_minute(wendle, syslog):
+    harness.write_file("/tmp/clock", "+0\n")
+    w = wendle("-s", env={"TZ": "EST5"}, refuse=True, clock_file="/tmp/clock")
+    assert w.detached() == 0
+    harness.wait_port_bound()
+    t = int(time.time())
+    for k in range(3):
+        send(ntp_packet(unix_time=t + k), src="127.0.0.2")
+    w.wait_settings(3)
+    refused = [m for m in syslog.sync() if m.get("text", "").startswith("Couldn't set the time")]
+    assert [(m["text"], m["severity"]) for m in refused] == [("Couldn't set the time: Operation not permitted", 3)]
+    harness.write_file("/tmp/clock", "+61\n")
+    send(ntp_packet(unix_time=t + 64), src="127.0.0.2")
+    line = syslog.wait(lambda m: m.get("text", "").startswith("Couldn't set the time 3 times"))
+    assert line["text"] == "Couldn't set the time 3 times since the last such line: Operation not permitted"

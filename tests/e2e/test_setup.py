@@ -229,7 +229,9 @@ def test_both_families_at_once_each_on_its_interface(wendle):
         elapsed = time.monotonic() - started
         calls = w.trace_lines()
         assert sum(line.rstrip().endswith(") = 48") for line in calls if "recvfrom(" in line) == 5
-        assert sum("SO_RCVTIMEO" in line for line in calls) == 1
+        # The receive's time-out is set when what it waits for changes (the groups' look, then
+        # the server's silence once its pace is heard), never for each datagram.
+        assert 1 <= sum("SO_RCVTIMEO" in line for line in calls) <= 2
         asked = [line for line in calls if "IP_ADD_MEMBERSHIP" in line and '"224.0.1.1"' in line]
         assert 1 <= len(asked) <= 1 + elapsed // 5, asked
     finally:
