@@ -57,13 +57,14 @@ void finding(const char* line) {
 const char* offset_text(std::int64_t offset, char (&buf)[16]) {
     const char sign = offset < 0 ? '-' : '+';
     // A zone's offset lies within a day either way (the zone files' own limit is 25 hours).
-    const std::int64_t magnitude = std::min<std::int64_t>(offset < 0 ? -offset : offset, 99 * 3600);
-    if (magnitude % 60 != 0) {
-        std::snprintf(buf, sizeof buf, "%c%02lld:%02lld:%02lld", sign, static_cast<long long>(magnitude / 3600),
-                      static_cast<long long>(magnitude / 60 % 60), static_cast<long long>(magnitude % 60));
+    const std::int64_t magnitude = std::min<std::int64_t>(offset < 0 ? -offset : offset, 99 * 3600 + 3599);
+    const int h = static_cast<int>(magnitude / 3600) % 100;
+    const int m = static_cast<int>(magnitude / 60 % 60);
+    const int sec = static_cast<int>(magnitude % 60);
+    if (sec != 0) {
+        std::snprintf(buf, sizeof buf, "%c%02d:%02d:%02d", sign, h, m, sec);
     } else {
-        std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", sign, static_cast<long long>(magnitude / 3600),
-                      static_cast<long long>(magnitude / 60 % 60));
+        std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, h, m);
     }
     return buf;
 }
