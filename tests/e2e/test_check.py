@@ -26,6 +26,16 @@ def system_zones():
     yield
 
 
+def notify_socket(path="/run/notify"):
+    """systemd's end of the notify protocol, as the service has it."""
+    if os.path.exists(path):
+        os.unlink(path)
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(path)
+    sock.settimeout(harness.DEFAULT_TIMEOUT)
+    return sock
+
+
 def box(table=None, program=None, files=()):
     if table is not None:
         harness.write_file("/etc/postcodezones", table)
@@ -111,9 +121,7 @@ def test_mistakes_are_said_at_start_before_any_broadcast(wendle, syslog):
     # box is there at once, at warning level, and in the status line.
     box(table="10115\tEurope/Berlin\r\n", program=GOOD_PROGRAM,
         files={"/etc/localtime": PARIS, "/etc/adjtime": "0.0 0 0.0\n0\nLOCAL\n"})
-    notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    notify.bind("/run/notify")
-    notify.settimeout(harness.DEFAULT_TIMEOUT)
+    notify = notify_socket()
     w = wendle("-s", env={"NOTIFY_SOCKET": "/run/notify"}, runner=OWN_SYSTEM_ZONES)
     assert w.detached() == 0
     warned = [syslog.wait(lambda m, start=start: m.get("text", "").startswith(start)) for start in (
@@ -174,9 +182,7 @@ def test_the_postcode_programs_complaints_reach_the_log(wendle, syslog):
 def test_broadcasts_that_stop_are_said_once_and_so_is_their_return(wendle, syslog):
     # The server broadcasts every 0.2 s, then stops: after four of its intervals the log
     # says so once, and the status line tells how long; when it comes back, one line more.
-    notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    notify.bind("/run/notify")
-    notify.settimeout(harness.DEFAULT_TIMEOUT)
+    notify = notify_socket()
     w = wendle("-s", env={"TZ": "EST5", "NOTIFY_SOCKET": "/run/notify"})
     assert w.detached() == 0
     harness.wait_port_bound()
