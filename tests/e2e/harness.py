@@ -639,23 +639,28 @@ def end_process(proc, sig=signal.SIGTERM, timeout=10):
 
 # ---- a real time server next door ----
 
-CHRONY_CONF = """local stratum 5
-allow 192.0.2.0/24
-broadcast {interval} {group}
+# What every test server has: its own clock the reference (it has no sources), no command
+# port, and its PID where the test ends it from. The broadcasts come after.
+CHRONY_BASE = """local stratum 5
 cmdport 0
 bindcmdaddress /
 pidfile {dir}/chronyd.pid
 """
+CHRONY_CONF = CHRONY_BASE + """allow 192.0.2.0/24
+broadcast {interval} {group}
+"""
 
 
 @contextlib.contextmanager
-def time_server(interval=1, workdir="/tmp/chrony", ipv6=False):
+def time_server(interval=1, workdir="/tmp/chrony", ipv6=False, conf=None):
     """chronyd -x broadcasting every interval seconds from a network namespace of its own,
-    joined to this one by a veth pair: this side 192.0.2.1 (wbox), the server 192.0.2.2.
+    joined to this one by a veth pair: this side 192.0.2.1 (wbox), the server 192.0.2.2,
+    whose default route goes out through the link, as a LAN server's does.
     With ipv6, the link has IPv6 addresses only, fd00:77::1 and fd00:77::2 (the server
     without a link-local one, so that it sends from that address), and the server
-    broadcasts to the NTP group ff02::101. Everything it made is removed on the way out,
-    also when the body fails."""
+    broadcasts to the NTP group ff02::101. conf: the server's own directives (the manual's
+    broadcast lines), after CHRONY_BASE, in place of the broadcast that interval and ipv6
+    choose. Everything it made is removed on the way out, also when the body fails."""
     if not os.access(CHRONYD, os.X_OK):
         raise AssertionError(f"no chronyd at {CHRONYD}: scripts/setup unpacks it there")
     os.makedirs(workdir, exist_ok=True)
@@ -663,7 +668,11 @@ def time_server(interval=1, workdir="/tmp/chrony", ipv6=False):
     write_file("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n")
     write_file("/etc/group", "root:x:0:\n")
     group = "ff02::101" if ipv6 else "192.0.2.255"
-    write_file(f"{workdir}/chrony.conf", CHRONY_CONF.format(interval=interval, dir=workdir, group=group))
+    if conf is None:
+        conf = CHRONY_CONF.format(interval=interval, dir=workdir, group=group)
+    else:
+        conf = CHRONY_BASE.format(dir=workdir) + conf
+    write_file(f"{workdir}/chrony.conf", conf)
     holder = subprocess.Popen(["unshare", "--net", "sleep", "600"])
     server = None
     try:
@@ -678,7 +687,8 @@ def time_server(interval=1, workdir="/tmp/chrony", ipv6=False):
                          " && ip -6 addr add fd00:77::2/64 dev wsrv nodad && ip link set wsrv up")
         else:
             box_address = ["ip", "addr", "add", "192.0.2.1/24", "dev", "wbox"]
-            server_up = "ip link set lo up && ip addr add 192.0.2.2/24 dev wsrv && ip link set wsrv up"
+            server_up = ("ip link set lo up && ip addr add 192.0.2.2/24 dev wsrv && ip link set wsrv up"
+                         " && ip route add default dev wsrv")
         for cmd in (["ip", "link", "add", "wbox", "type", "veth", "peer", "name", "wsrv", "netns", str(holder.pid)],
                     box_address,
                     ["ip", "link", "set", "wbox", "up"],
