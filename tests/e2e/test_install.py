@@ -34,6 +34,10 @@ UNIT_NAMES = ("wendle.service", "wendle-wait-sync.service", "wendle-floor.servic
 TREE = {
     "sbin/wendle",
     "share/man/man8/wendle.8",
+    "share/man/man8/wendle-floor.8",
+    "share/man/man8/wendle-wait-sync.8",
+    "share/man/man5/wendle.keys.5",
+    "share/man/man5/postcodezones.5",
     "share/doc/wendle/examples/get_postalcode",
     "share/doc/wendle/examples/postcodezones",
     *(f"{UNITS}/{name}" for name in UNIT_NAMES),
@@ -160,15 +164,34 @@ def test_systemd_units(stage):
         assert result.returncode == 0, name + result.stdout + result.stderr
 
 
-def test_manual_is_lint_clean():
-    page = os.path.join(ROOT, "doc", "wendle.8")
+# Each manual page, and what it must say.
+PAGES = {
+    "wendle.8": ("SYNOPSIS", "OPTIONS", "FILES", "EXIT STATUS", "DIAGNOSTICS", "EXAMPLES", "2038",
+                 "not authenticated", "Couldn't bind socket", "THE SERVICE", "drop-in",
+                 "AUTHENTICATED BROADCASTS", "AES128CMAC", "LOG_WARNING", "Limits:", "THE SERVER",
+                 "WATCHING A BOX", "--check", "wendle.keys(5)", "postcodezones(5)"),
+    "wendle-floor.8": ("SYNOPSIS", "EXIT STATUS", "DIAGNOSTICS", "Clock stepped forward"),
+    "wendle-wait-sync.8": ("SYNOPSIS", "EXIT STATUS", "DIAGNOSTICS", "The clock is set"),
+    "wendle.keys.5": ("FORMAT", "TYPES", "AES128CMAC", "RIPEMD160", "SM3", "not for this sender"),
+    "postcodezones.5": ("FORMAT", "198 bytes", "carriage return", "100 rows", "retry"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(PAGES))
+def test_manual_is_lint_clean(name):
+    page = os.path.join(ROOT, "doc", name)
     result = subprocess.run(["groff", "-ww", "-z", "-man", page], capture_output=True, text=True)
     assert result.returncode == 0 and result.stderr == "", result.stderr
-    text = run("man", "--warnings", "-l", page, env={**os.environ, "MANWIDTH": "80"}).stdout
-    for needed in ("SYNOPSIS", "OPTIONS", "FILES", "EXIT STATUS", "DIAGNOSTICS", "EXAMPLES", "2038",
-                   "not authenticated", "Couldn't bind socket", "THE SERVICE", "drop-in",
-                   "AUTHENTICATED BROADCASTS", "AES128CMAC", "LOG_WARNING", "Limits:"):
-        assert needed in text
+    rendered = subprocess.run(["man", "--warnings", "-l", page], capture_output=True, text=True,
+                              env={**os.environ, "MANWIDTH": "80"})
+    assert rendered.returncode == 0 and rendered.stderr == "", rendered.stderr
+    text = rendered.stdout
+    for needed in PAGES[name]:
+        assert needed in text, needed
+    # Every page is installed, and every page there is is checked here.
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        assert f"doc/{name}" in f.read()
+    assert set(os.listdir(os.path.join(ROOT, "doc"))) == set(PAGES)
 
 
 def test_sample_postcode_program_and_table_agree():

@@ -24,6 +24,10 @@ def package_tree(units):
     return {
         "usr/sbin/wendle",
         "usr/share/man/man8/wendle.8.gz",
+        "usr/share/man/man8/wendle-floor.8.gz",
+        "usr/share/man/man8/wendle-wait-sync.8.gz",
+        "usr/share/man/man5/wendle.keys.5.gz",
+        "usr/share/man/man5/postcodezones.5.gz",
         "usr/share/doc/wendle/examples/get_postalcode",
         "usr/share/doc/wendle/examples/postcodezones",
         "usr/share/doc/wendle/changelog.gz",
