@@ -331,9 +331,30 @@ def test_broadcast_sets_the_zones_local_time_and_the_refusal_is_logged(box):
     # can't be set, so time-sync.target is not held back.
     status = container.run("systemctl", "show", "-P", "StatusText", "wendle.service").stdout
     assert status.startswith("Refused ") and " CET (UTC+01:00) from 192.0.2.2, stratum 5, step " in status, status
-    assert status.rstrip().endswith(" refused") and "; 0 set, " in status, status
+    assert status.rstrip().endswith(" refused, 0 dropped") and "; 0 set, " in status, status
     assert container.run("systemctl", "show", "-P", "ConditionResult", "wendle-wait-sync.service").stdout == "no\n"
     assert container.run("systemctl", "is-active", "time-sync.target").stdout == "active\n"
+
+
+def test_a_mistake_shows_in_systemctl_status_and_in_the_check(box):
+    # A zone name in the wrong case, as a box maker may type it: said at start, where
+    # systemctl status shows it, and by wendle --check with status 1.
+    container, _ = box
+    drop_in(container, "typo", "[Service]\nEnvironment=TZ=Europe/berlin\n")
+    try:
+        container.run("systemctl", "restart", "wendle.service")
+        line = 'TZ "Europe/berlin" is neither a zone under /var/hack/zoneinfo or /usr/share/zoneinfo nor a TZ string'
+
+        def shown():
+            status = container.run("systemctl", "status", "--no-pager", "-l", "-n", "20", "wendle.service",
+                                   check=False).stdout
+            return line in status and "problem in the set-up" in status
+        until("the mistake in systemctl status", shown)
+        check = container.run("env", "TZ=Europe/berlin", "wendle", "--check", check=False)
+        assert check.returncode == 1 and f"Problem: {line}" in check.stdout, check.stdout + check.stderr
+    finally:
+        container.run("sh", "-c", "rm /etc/systemd/system/wendle.service.d/typo.conf && systemctl daemon-reload")
+        container.run("systemctl", "restart", "wendle.service")
 
 
 def test_postcode_program_runs_confined(box):
