@@ -103,6 +103,8 @@ def test_busy_port_fails_the_command_typed(wendle, background):
 def test_a_failed_detach_fails_the_command_typed(wendle):
     # daemon()'s fork fails, as it does when no process or memory is left: no daemon, and the
     # command says so with status 1, as a port that can't be bound does.
+    if harness.EMULATED:
+        pytest.skip("qemu-user starts threads of its own with clone: the injected failure would be the emulator's")
     calls = ["clone", "clone3", "fork", "vfork"]
     w = wendle(also_trace=calls, inject=[",".join(calls) + ":error=EAGAIN"])
     assert w.wait() == 1
