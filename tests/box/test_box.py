@@ -250,7 +250,7 @@ def test_first_boot_sets_the_clock_right_and_tells_systemd(box, boot):
     assert out == "yes"
     status = b.show("StatusText", "wendle.service")
     assert status.startswith("Set ") and " CET (UTC+01:00) from 192.0.2.1, stratum 5, step " in status, status
-    assert status.endswith(" refused") and "; 0 set" not in status
+    assert status.endswith(" refused, 0 dropped") and "; 0 set" not in status
     out, _ = b.machine.agent.command("systemctl is-system-running")
     assert out == "running", b.machine.agent.command("systemctl --failed --no-legend")
     # What the box prints as its date, /etc/localtime at UTC as the manual says: the local
