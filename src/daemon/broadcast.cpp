@@ -10,6 +10,7 @@
 #include "daemon/watch.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -78,7 +79,6 @@ int stamped_socket = -1;
 // just before: the loop then sees the request. Each datagram still costs one receive.
 volatile sig_atomic_t stop_requested = 0;
 
-constexpr std::uint32_t WATCH_EVERY = 256;
 volatile sig_atomic_t stop_at_once_flag = 0;
 extern "C" void stop_handler(int sig) {
     const int saved = errno;
@@ -295,8 +295,7 @@ void check_group(const settings& s, group_record& g) {
 
 // Every group that is not refused, when the time has come: a time-out of the receive, or a
 // datagram after it (the time-out never comes while datagrams do).
-void check_groups_if_due(const settings& s) {
-    const std::int64_t now = monotonic_ns();
+void check_groups_if_due(const settings& s, std::int64_t now) {
     if (now < next_check_ns) return;
     for (int i = 0; i < group_count; ++i) {
         if (groups[i].state != GROUP_REFUSED) check_group(s, groups[i]);
@@ -320,8 +319,9 @@ void join_groups(int fd, bool ipv6, const settings& s) {
             g.joined_before = true;
             continue;
         }
-        errno = error;
-        std::perror("Couldn't add membership of multicast group");
+        // Standard error, as perror would, but naming the group: a list may hold several.
+        std::fprintf(stderr, "Couldn't add membership of multicast group %.*s: %s\n", g.name.length, g.name.text,
+                     std::strerror(error));
         if (!interface_not_ready(error)) g.state = GROUP_REFUSED;
     }
     wake_for_groups();
@@ -546,26 +546,28 @@ void receive_loop(int fd, const settings& s) {
     sockaddr_storage from{};
     std::int64_t waiting = 0;     // the receive's time-out in force, seconds; 0: none
     std::int64_t watch_wake = 0;  // what the watch asks for
-    // The watch runs when the receive timed out, after a broadcast was taken, and every
-    // WATCH_EVERY datagrams (a flood of others must not hide a silence): not for each
-    // datagram, which costs one receive.
-    bool timed_out = true;
+    std::int64_t watch_due = 0;   // when it asks to look again (monotonic); 0: at once
+    // The watch and the groups are looked at when their time comes, read on the coarse
+    // monotonic clock (a read of memory, no system call: each datagram still costs one
+    // receive), also while other datagrams keep the receive from timing out; and the watch
+    // after each broadcast taken.
     std::int64_t watched = -1;  // last.taken_ns when the watch last ran
-    std::uint32_t since_watch = 0;
     for (;;) {
         if (stop_requested != 0) {
             record_at_stop(s);
             std::exit(0);
         }
-        if (wake_seconds != 0) check_groups_if_due(s);
-        if (timed_out || last.taken_ns != watched || since_watch >= WATCH_EVERY) {
-            since_watch = 0;
+        timespec coarse{};
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse);
+        const std::int64_t now = nanos_of(coarse);
+        if (wake_seconds != 0) check_groups_if_due(s, now);
+        if (now >= watch_due || last.taken_ns != watched) {
             watched = last.taken_ns;
-            timespec now{};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            watch_wake = watch_tick(s, nanos_of(now));
+            timespec precise{};
+            clock_gettime(CLOCK_MONOTONIC, &precise);
+            watch_wake = watch_tick(s, nanos_of(precise));
+            watch_due = watch_wake == 0 ? INT64_MAX : now + watch_wake * NANOS;
         }
-        ++since_watch;
         // The receive waits no longer than the next thing to look at (the groups, the
         // followed server's silence); its time-out is set only when that changes.
         const std::int64_t wake = wake_seconds == 0 ? watch_wake
@@ -579,7 +581,6 @@ void receive_loop(int fd, const settings& s) {
         }
         socklen_t fromlen = sizeof from;
         const ssize_t n = recvfrom(fd, buf, room, flags, reinterpret_cast<sockaddr*>(&from), &fromlen);
-        timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         if (n < 0) continue;
         handle_datagram(buf, static_cast<std::size_t>(n), peer_from_sockaddr(from), s);
     }

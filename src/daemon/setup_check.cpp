@@ -197,8 +197,15 @@ void check_zone(bool run_program) {
     if (!table || !program) {
         // At start the daemon says this in its own line (report_unconfigured).
         if (checking) {
-            std::snprintf(line, sizeof line, "No zone configured: TZ is not set and the postcode %s %s is not there",
-                          table ? "program" : "table", table ? zonefind::Get_Postalcode : zonefind::PostcodeZones);
+            if (!table && !program) {
+                std::snprintf(line, sizeof line,
+                              "No zone configured: TZ is not set and neither the postcode table %s nor the postcode "
+                              "program %s is there",
+                              zonefind::PostcodeZones, zonefind::Get_Postalcode);
+            } else {
+                std::snprintf(line, sizeof line, "No zone configured: TZ is not set and the postcode %s %s is not there",
+                              table ? "program" : "table", table ? zonefind::Get_Postalcode : zonefind::PostcodeZones);
+            }
             problem(line);
         }
         return;
@@ -303,6 +310,16 @@ void check_state() {
             return;
         default:
             break;
+    }
+    // A record ahead of the clock is a floor that steps the clock forward at the next boot.
+    // The clock holds local time, as the record does; a minute's leeway for a clock just set.
+    if (record.local_seconds > std::int64_t{std::time(nullptr)} + 60) {
+        std::snprintf(line, sizeof line,
+                      "The clock record %s is ahead of the clock: wendle-floor would step the clock forward to it at "
+                      "the next boot; remove it if the clock is right",
+                      path);
+        problem(line);
+        return;
     }
     const struct tm* t = tzlib::gmtime(&record.local_seconds);  // a local wall-clock reading
     int n = std::snprintf(line, sizeof line, "Clock record %s: %04lld-%02d-%02d %02d:%02d:%02d local time", path,

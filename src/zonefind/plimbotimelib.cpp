@@ -106,17 +106,40 @@ const char* printable(const char* text, char* buf, std::size_t size) {
 
 // ---- the postcode program ----
 
-// A running postcode program: its process, the read end of its output, and of its standard
-// error when that is passed on to the log (-1 in debug mode, where it is the daemon's own).
+// A running postcode program: its process and the read end of its output.
 struct command_pipe {
     pid_t pid;
     int fd;
-    int err;
 };
 
 // The most of a postcode program's standard error that reaches the log, and in how many lines.
 constexpr std::size_t ERRORS_KEPT = 1024;
 constexpr int ERROR_LINES_LOGGED = 5;
+
+// The running program's standard error: a pipe read whenever it has something, the program
+// never waiting on it (a shell's trace may be megabytes); its first ERRORS_KEPT bytes kept.
+int errors_fd = -1;
+char errors[ERRORS_KEPT + 1];
+std::size_t errors_length = 0;
+
+// Reads what the program has written on its standard error so far, without waiting.
+void collect_errors() {
+    if (errors_fd == -1) return;
+    char sink[256];
+    for (;;) {
+        char* into = errors_length < ERRORS_KEPT ? errors + errors_length : sink;
+        const std::size_t room = errors_length < ERRORS_KEPT ? ERRORS_KEPT - errors_length : sizeof sink;
+        const ssize_t n = read(errors_fd, into, room);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return;  // nothing more for now
+        if (n == 0) {       // its end: not polled again, or a closed pipe would wake every poll
+            close(errors_fd);
+            errors_fd = -1;
+            return;
+        }
+        if (into != sink) errors_length += static_cast<std::size_t>(n);
+    }
+}
 
 std::int64_t monotonic_ms() {
     timespec ts{};
@@ -129,10 +152,10 @@ bool open_command(const char* command, command_pipe& cp) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     // Detached, the daemon's standard error is the null device: what the program says there
-    // (why it can't read the postcode) goes to a pipe and on to the log. Its read end does
-    // not block: what the program wrote is read once it has ended.
+    // (why it can't read the postcode) goes to a pipe and on to the log, or in debug mode to
+    // standard error, a line at a time. Its read end does not block.
     int errs[2] = {-1, -1};
-    if (!verbose && pipe2(errs, O_CLOEXEC) == 0) (void)fcntl(errs[0], F_SETFL, O_NONBLOCK);
+    if (pipe2(errs, O_CLOEXEC) == 0) (void)fcntl(errs[0], F_SETFL, O_NONBLOCK);
     const pid_t pid = fork();
     if (pid == -1) {
         const int saved = errno;
@@ -164,31 +187,33 @@ bool open_command(const char* command, command_pipe& cp) {
     setpgid(pid, pid);  // also here: whichever of the two runs first
     close(fds[1]);
     if (errs[1] != -1) close(errs[1]);
-    cp = command_pipe{pid, fds[0], errs[0]};
+    cp = command_pipe{pid, fds[0]};
+    if (errors_fd != -1) close(errors_fd);  // a run before this one that was not passed on
+    errors_fd = errs[0];
+    errors_length = 0;
     return true;
 }
 
-// Passes what the ended program wrote on its standard error on to the log, a line at a time,
-// at warning level, control characters shown as '?': the first ERROR_LINES_LOGGED lines of
-// its first ERRORS_KEPT bytes.
-void pass_on_errors(command_pipe& cp) {
-    if (cp.err == -1) return;
-    char text[ERRORS_KEPT + 1];
-    std::size_t got = 0;
-    for (;;) {
-        const ssize_t n = read(cp.err, text + got, ERRORS_KEPT - got);
-        if (n > 0) got += static_cast<std::size_t>(n);
-        if (n <= 0 || got == ERRORS_KEPT) break;
-    }
-    close(cp.err);
-    cp.err = -1;
-    text[got] = '\0';
-    char* line = text;
+// Passes what the ended program wrote on its standard error on: to the log at warning level
+// (debug mode: standard error), a line at a time, control characters shown as '?'; the first
+// ERROR_LINES_LOGGED lines of its first ERRORS_KEPT bytes.
+void pass_on_errors() {
+    collect_errors();
+    if (errors_fd != -1) close(errors_fd);
+    errors_fd = -1;
+    errors[errors_length] = '\0';
+    char* line = errors;
     for (int lines = 0; lines < ERROR_LINES_LOGGED && *line != '\0'; ++lines) {
         char* end = std::strchr(line, '\n');
         if (end != nullptr) *end = '\0';
         char shown[ERRORS_KEPT + 1];
-        if (*line != '\0') syslog(LOG_WARNING, "get_postalcode: %s", printable(line, shown, sizeof shown));
+        if (*line != '\0') {
+            if (verbose) {
+                std::fprintf(stderr, "get_postalcode: %s\n", printable(line, shown, sizeof shown));
+            } else {
+                syslog(LOG_WARNING, "get_postalcode: %s", printable(line, shown, sizeof shown));
+            }
+        }
         if (end == nullptr) break;
         line = end + 1;
     }
@@ -202,10 +227,12 @@ ssize_t read_before(int fd, char* buf, std::size_t len, std::int64_t deadline) {
             errno = ETIMEDOUT;
             return -1;
         }
-        pollfd pfd{fd, POLLIN, 0};
-        const int ready = poll(&pfd, 1, static_cast<int>(left));
+        pollfd pfd[2] = {{fd, POLLIN, 0}, {errors_fd, POLLIN, 0}};
+        const int ready = poll(pfd, errors_fd != -1 ? 2 : 1, static_cast<int>(left));
         if (ready < 0 && errno != EINTR) return -1;
         if (ready <= 0) continue;
+        if (errors_fd != -1 && pfd[1].revents != 0) collect_errors();
+        if (pfd[0].revents == 0) continue;
         const ssize_t n = read(fd, buf, len);
         if (n < 0 && errno == EINTR) continue;
         return n;
@@ -250,9 +277,10 @@ bool wait_before(pid_t pid, std::int64_t deadline) {
             if (pidfd >= 0) close(pidfd);
             return false;
         }
+        collect_errors();
         if (pidfd >= 0) {
-            pollfd pfd{pidfd, POLLIN, 0};
-            poll(&pfd, 1, static_cast<int>(left));
+            pollfd pfd[2] = {{pidfd, POLLIN, 0}, {errors_fd, POLLIN, 0}};
+            poll(pfd, errors_fd != -1 ? 2 : 1, static_cast<int>(left));
         } else {
             const timespec pause{0, 1'000'000};
             nanosleep(&pause, nullptr);
@@ -267,7 +295,7 @@ void end_overrun(command_pipe& cp) {
     kill(-cp.pid, SIGKILL);
     waitpid(cp.pid, nullptr, 0);
     close(cp.fd);
-    pass_on_errors(cp);
+    pass_on_errors();
 }
 
 }  // namespace
@@ -372,7 +400,7 @@ int run_postcode_program(char (&postcode)[POSTCODE_LENGTH + 1]) {
             end_overrun(cp);
         } else {
             close(cp.fd);
-            pass_on_errors(cp);
+            pass_on_errors();
         }
         return error;
     }
@@ -381,7 +409,7 @@ int run_postcode_program(char (&postcode)[POSTCODE_LENGTH + 1]) {
         return ETIMEDOUT;
     }
     close(cp.fd);
-    pass_on_errors(cp);
+    pass_on_errors();
     return 0;
 }
 

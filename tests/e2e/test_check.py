@@ -2,6 +2,7 @@
 the mistakes that the daemon now says at start rather than at the first broadcast, or never."""
 
 import os
+import shutil
 import socket
 import time
 
@@ -21,6 +22,7 @@ GOOD_PROGRAM = "echo 10115\n"
 
 @pytest.fixture(autouse=True)
 def system_zones():
+    shutil.rmtree("/var/lib/wendle", ignore_errors=True)  # each case its own state
     harness.write_file(SYSTEM_ZONES + "/Europe/Berlin", harness.berlin_slim())
     harness.write_file(SYSTEM_ZONES + "/Etc/UTC", UTC_FILE)
     yield
@@ -63,6 +65,10 @@ CASES = {
                             f"under {DIRS} nor a TZ string: the clock is set to UTC"),
     "101 rows": (None, "".join(f"{10000 + k}\tEurope/Berlin\n" for k in range(101)), "echo 10000\n", {}, 1,
                  "Problem: /etc/postcodezones has more than 100 rows: the rows after the 100th are not read"),
+    # A shell's trace of megabytes on its standard error: read as it comes, never a wait.
+    "a program that talks a lot": (None, "10115\tEurope/Berlin\n",
+                                   "head -c 2000000 /dev/zero | tr '\\0' x >&2\necho 10115\n", {}, 0,
+                                   'TZ "Europe/Berlin": the zone file /usr/share/zoneinfo/Europe/Berlin'),
     "a postcode the table lacks": (None, "10115\tEurope/Berlin\n", "echo 99999\n", {}, 1,
                                    "No matching timezone for postcode 99999"),
     "no postcode program": (None, "10115\tEurope/Berlin\n", None, {}, 1,
@@ -78,6 +84,11 @@ CASES = {
                                       "Problem: /etc/wendle.keys:1: not a key"),
     "keys": ("Europe/Berlin", None, None, {"/etc/wendle.keys": "1 MD5 HEX:6d6435206b6579\n7 M secret\n"}, 0,
              "Taking only broadcasts signed with one of the 2 keys of /etc/wendle.keys: 1 MD5, 7 MD5"),
+    "a clock record ahead of the clock": ("Europe/Berlin", None, None, {"/var/lib/wendle/clock": "999999999999\n"}, 1,
+                                          "Problem: The clock record /var/lib/wendle/clock is ahead of the clock"),
+    "nothing at all": (None, None, None, {}, 1,
+                       "Problem: No zone configured: TZ is not set and neither the postcode table /etc/postcodezones "
+                       "nor the postcode program /var/hack/bin/get_postalcode is there"),
     "a group that is no group": ("Europe/Berlin", None, None, {"-m": "ff02::101%lo,10.1.2.3"}, 1,
                                  "Problem: Couldn't add membership of multicast group 10.1.2.3: Invalid argument"),
     "a group whose interface is not there yet": ("Europe/Berlin", None, None, {"-m": "ff02::101%wlate"}, 0,
@@ -164,6 +175,17 @@ def test_quiet_foreground_logs_as_the_background_does(wendle, syslog):
     assert w.proc.poll() is None  # still the process started: nothing detached
 
 
+def test_a_program_that_talks_a_lot_still_sets_the_clock(wendle, syslog):
+    box(table="10115\tEST5\n", program="head -c 2000000 /dev/zero | tr '\\0' x >&2\necho 10115\n")
+    w = wendle("-s")
+    assert w.detached() == 0
+    harness.wait_port_bound()
+    send(ntp_packet(), src="127.0.0.2")
+    assert len(w.wait_settings(1, timeout=15)) == 1
+    said = syslog.wait(lambda m: m.get("text", "").startswith("get_postalcode: xxx"))
+    assert len(said["text"]) == len("get_postalcode: ") + 1024  # its first KiB
+
+
 def test_the_postcode_programs_complaints_reach_the_log(wendle, syslog):
     # Detached, wendle's standard error is the null device: what the program says there goes
     # to the log, a line at a time, at warning level.
@@ -190,7 +212,17 @@ def test_broadcasts_that_stop_are_said_once_and_so_is_their_return(wendle, syslo
     for k in range(4):
         send(ntp_packet(unix_time=t + k), src="127.0.0.2")
         time.sleep(0.2)
-    stopped = syslog.wait(lambda m: m.get("text", "").startswith("No broadcast taken from"))
+    # Other datagrams go on arriving (a client's requests, three a second): they must not
+    # hide the silence.
+    deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
+    stopped = None
+    while stopped is None:
+        send(ntp_packet(mode=3), src="127.0.0.3")
+        try:
+            stopped = syslog.wait(lambda m: m.get("text", "").startswith("No broadcast taken from"), timeout=0.3)
+        except AssertionError:
+            assert time.monotonic() < deadline, "no line for the silence"
+
     assert stopped["severity"] == 4 and stopped["text"].endswith(
         "s: the clock keeps its pace alone until one comes"), stopped
     status = b""

@@ -62,13 +62,13 @@ def test_the_acceptance_rule_over_both_families(wendle):
 ])
 def test_an_ipv6_group_that_cannot_be_joined_is_reported_and_survived(wendle, group, error):
     w = wendle("-d", "-m", group, env={"TZ": "EST5"}).ready()
-    w.err.wait_for(f"Couldn't add membership of multicast group: {error}")
+    w.err.wait_for(f"Couldn't add membership of multicast group {group}: {error}")
     t = int(time.time())
     send6(ntp_packet(unix_time=t), src=A6)
     received(w, f"Time broadcast received from {A6}\n")
     assert [s for s, _ in w.wait_settings(1)] == [t - 18000]
     assert [line for line in w.err.lines if "Couldn't" in line] == [
-        f"Couldn't add membership of multicast group: {error}\n"]
+        f"Couldn't add membership of multicast group {group}: {error}\n"]
 
 
 def write_sysctl(name, value):
@@ -90,7 +90,7 @@ def test_ipv6_disabled_in_the_namespace_ipv4_is_still_taken(wendle):
         harness.wait_port_free()
         # Asked for an IPv6 group all the same: one line, and on it goes.
         w = wendle("-d", "-m", "ff02::101", env={"TZ": "EST5"}).ready()
-        w.err.wait_for("Couldn't add membership of multicast group: ")
+        w.err.wait_for("Couldn't add membership of multicast group ff02::101: ")
         send(ntp_packet(unix_time=t + 1), src="127.0.0.2")
         received(w, "Time broadcast received from 127.0.0.2\n")
     finally:

@@ -177,7 +177,7 @@ def test_required_keys_are_looked_for_as_the_credential_first(wendle):
 def test_an_ipv4_group_is_joined_once_there_is_a_route_for_it(wendle):
     # The sandbox's lo takes no multicast yet: the kernel has no interface for the group.
     w = wendle("-d", "-m", "224.0.1.1", env={"TZ": "EST5"}).ready()
-    w.err.wait_for("Couldn't add membership of multicast group: No such device")
+    w.err.wait_for("Couldn't add membership of multicast group 224.0.1.1: No such device")
     w.err.wait_for("Trying multicast group 224.0.1.1 again every 2 s, until its interface is up")
     assert "224.0.1.1" not in harness.joined_groups()
     harness.enable_loopback_multicast()
@@ -219,7 +219,7 @@ def test_both_families_at_once_each_on_its_interface(wendle):
         assert not harness.joined_on("lo", "224.0.1.1")
         # The group that is no group is refused alone, for good.
         assert [line for line in w.err.lines if "multicast" in line] == [
-            "Couldn't add membership of multicast group: Invalid argument\n"]
+            "Couldn't add membership of multicast group 10.1.2.3: Invalid argument\n"]
         # The groups cost no call per datagram: one receive each, the time-out set once, and
         # the memberships asked for again only every 5 s.
         t = int(time.time())
@@ -279,7 +279,7 @@ def test_a_group_lost_with_its_interface_is_joined_again(wendle, syslog, group, 
 
 def test_a_group_that_is_no_group_is_not_tried_again(wendle):
     w = wendle("-d", "-m", "10.1.2.3", env={"TZ": "EST5"}, also_trace=["setsockopt"]).ready()
-    w.err.wait_for("Couldn't add membership of multicast group: Invalid argument")
+    w.err.wait_for("Couldn't add membership of multicast group 10.1.2.3: Invalid argument")
     send(ntp_packet(), src=A)
     assert len(w.wait_settings(1)) == 1
     assert not any("Trying" in line for line in w.err.lines)

@@ -193,7 +193,7 @@ def test_last_multicast_group_is_joined(wendle):
 @pytest.mark.parametrize("group", ["10.1.2.3", "not-an-address"])
 def test_refused_group_is_reported_and_survived(wendle, group):
     w = wendle("-d", "-m", group).ready()
-    w.err.wait_for("Couldn't add membership of multicast group: ")
+    w.err.wait_for(f"Couldn't add membership of multicast group {group}: ")
     mark(w)
 
 
