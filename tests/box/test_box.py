@@ -289,6 +289,8 @@ def test_first_boot_sets_the_clock_right_and_tells_systemd(box, boot):
     holdover = drift_ppm([s for s in b.stamps if s[3] > last_mono + 1])
     box["results"]["holdover drift ppm"] = holdover
     box["raw"] = {"stamps": b.stamps, "jumps": b.machine.agent.jumps(), "frequencies": b.frequencies}
+    # The correction in force when the settings stopped: what the clean stop records.
+    box["results"]["last frequency"] = b.frequencies[-1][1] if b.frequencies else None
     assert abs(holdover) <= 10, holdover
     # For the next boot: a network that comes late.
     unit = LATE_NETWORK_UNIT.replace("\n", "\\n")  # one line to the agent; printf makes the lines
@@ -342,9 +344,10 @@ def test_second_boot_starts_from_the_record_and_waits_for_the_server(box, boot):
     box["results"]["second boot order"] = order
     assert order["wendle-floor.service"] <= order["time-set.target"] <= order["network-online.target"] - LATE_NETWORK + 1
     assert order["wendle.service"] >= order["network-online.target"]
-    # Before any broadcast the clock keeps the pace the record gave it (as read in the first
-    # boot: its clean stop may have recorded the correction a little on).
-    assert abs(b.machine.agent.kernel_clock()[0] - frequency) < 2
+    # Before any broadcast the clock keeps the pace the record gave it: the correction in
+    # force at the first boot's clean stop, which recorded it.
+    last_frequency = box["results"].get("last frequency")
+    assert abs(b.machine.agent.kernel_clock()[0] - (frequency if last_frequency is None else last_frequency)) < 0.01
     while time.monotonic() - started < 30 + LATE_NETWORK:
         b.stamps.append(b.machine.agent.stamp())
         time.sleep(0.2)
