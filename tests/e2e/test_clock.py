@@ -155,8 +155,9 @@ def test_postcode_program_runs_without_the_daemons_capabilities(wendle):
     w = wendle("-d", "-o", runner=as_nobody).ready()
     send(ntp_packet())
     assert w.wait() == 0, w.err.text()
-    assert "CapAmb:\t0000000000000000\n" in w.err.lines
-    assert "CapEff:\t0000000000000000\n" in w.err.lines
+    # The program's standard error comes through wendle's, a line at a time, a tab as '?'.
+    assert "get_postalcode: CapAmb:?0000000000000000\n" in w.err.lines
+    assert "get_postalcode: CapEff:?0000000000000000\n" in w.err.lines
 
 
 @pytest.mark.parametrize("change_in_days, broadcast_in_days, offset", [
