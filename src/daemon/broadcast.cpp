@@ -176,11 +176,19 @@ int set_membership(int fd, bool ipv6_socket, const membership& m, bool join) {
         mreq.ipv6mr_interface = m.index;
         return setsockopt(fd, IPPROTO_IPV6, join ? IPV6_JOIN_GROUP : IPV6_LEAVE_GROUP, &mreq, sizeof mreq);
     }
+    const int option = join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP;
+    if (m.index == 0) {
+        // Any interface: the ip_mreq of old, which every kernel and emulator reads alike.
+        ip_mreq mreq{};
+        mreq.imr_multiaddr = m.address4;
+        mreq.imr_interface.s_addr = htonl(INADDR_ANY);
+        return setsockopt(fd, IPPROTO_IP, option, &mreq, sizeof mreq);
+    }
     ip_mreqn mreq{};
     mreq.imr_multiaddr = m.address4;
     mreq.imr_address.s_addr = htonl(INADDR_ANY);
     mreq.imr_ifindex = static_cast<int>(m.index);  // an index the kernel gave: it fits
-    return setsockopt(fd, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &mreq, sizeof mreq);
+    return setsockopt(fd, IPPROTO_IP, option, &mreq, sizeof mreq);
 }
 
 // What became of each group of -m. A group that is no group, or that the system refuses, is

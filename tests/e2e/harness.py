@@ -25,6 +25,20 @@ WENDLE = os.environ.get("WENDLE_BIN", "")
 # The program itself: WENDLE_BIN may be a script that runs it under an emulator.
 WENDLE_EXE = os.environ.get("WENDLE_EXE", WENDLE)
 EMULATED = WENDLE != WENDLE_EXE  # WENDLE_BIN runs the program under an emulator
+
+
+def ipv4_group_interface_untranslated():
+    """Whether the emulator passes an IPv4 group's interface index (struct ip_mreqn) on
+    wrong: qemu-user 7.2 takes a 64-bit target's ip_mreqn for a size it is not, and leaves
+    the index out. Such a target is tested for the rest; a real kernel reads it as sent."""
+    if not EMULATED:
+        return False
+    with open(WENDLE, errors="replace") as f:
+        script = f.read()
+    return any(f"qemu-{arch} " in script for arch in ("s390x", "aarch64", "ppc64", "ppc64le", "riscv64", "x86_64"))
+
+
+EMULATOR_LEAVES_OUT_THE_INTERFACE = "qemu-user leaves a 64-bit target's IPv4 group interface out (ip_mreqn)"
 # The tests' own clock (fakeclock.c), preloaded into wendle alone.
 FAKECLOCK = os.environ.get("FAKECLOCK", "")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))

@@ -67,6 +67,8 @@ def test_the_manual_marks_each_server_configuration():
     ("IPv6 multicast", "ff02::101%wbox", True, "fd00:77::2"),
 ])
 def test_the_manuals_chrony_configuration_reaches_the_box(wendle, name, groups, ipv6, sender):
+    if groups is not None and groups.startswith("224.") and harness.ipv4_group_interface_untranslated():
+        pytest.skip(harness.EMULATOR_LEAVES_OUT_THE_INTERFACE)
     conf = manual_snippets("chrony.conf")[name]
     # The manual's lines as they are, but for the interval: a broadcast a second, not a minute.
     directives = [line.split() for line in conf.splitlines() if line.strip() and not line.startswith("#")]

@@ -189,6 +189,8 @@ def test_an_ipv4_group_is_joined_once_there_is_a_route_for_it(wendle):
 
 @pytest.mark.parametrize("group", ["ff02::101%wlate", "224.0.1.1%wlate"])
 def test_a_group_is_joined_once_its_interface_comes_up(wendle, syslog, group):
+    if group.startswith("224.") and harness.ipv4_group_interface_untranslated():
+        pytest.skip(harness.EMULATOR_LEAVES_OUT_THE_INTERFACE)
     w = wendle("-s", "-m", group, env={"TZ": "EST5"})
     assert w.detached() == 0
     line = syslog.wait(lambda m: "trying again" in m.get("text", ""))
@@ -207,6 +209,8 @@ def test_a_group_is_joined_once_its_interface_comes_up(wendle, syslog, group):
 
 
 def test_both_families_at_once_each_on_its_interface(wendle):
+    if harness.ipv4_group_interface_untranslated():
+        pytest.skip(harness.EMULATOR_LEAVES_OUT_THE_INTERFACE)
     # lo is the routing table's choice for an IPv4 group: the one named is joined all the same.
     harness.enable_loopback_multicast()
     started = time.monotonic()
@@ -260,6 +264,8 @@ LOST = [
 
 @pytest.mark.parametrize("group, mode, missed", LOST)
 def test_a_group_lost_with_its_interface_is_joined_again(wendle, syslog, group, mode, missed):
+    if group.startswith("224.") and harness.ipv4_group_interface_untranslated():
+        pytest.skip(harness.EMULATOR_LEAVES_OUT_THE_INTERFACE)
     address, interface = group.split("%")
     try:
         harness.add_link(interface)
