@@ -507,7 +507,9 @@ void handle_datagram(const unsigned char* buf, std::size_t length, const peer_ad
     if (!decode_broadcast(buf, std::min(length, MAX_DATAGRAM_SIZE), from, b)) return;
     reading received{};  // the decoding before it takes a few nanoseconds
     clock_gettime(CLOCK_REALTIME, &received.real);
-    clock_gettime(CLOCK_MONOTONIC, &received.mono);  // for the servers' pace
+    // For the servers' pace and the rules of trust, whose tolerances are a quarter second and
+    // more: the coarse clock, a read of memory. A broadcast taken reads the fine one.
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &received.mono);
     const std::int64_t mono_ns = nanos_of(received.mono);
     mac_verdict verdict{MAC_OK, 0};
     if (keys.count > 0) verdict = check_mac(keys, buf, length, from);

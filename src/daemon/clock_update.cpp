@@ -178,10 +178,12 @@ void start_clock_rate(const settings& s) {
     rate_start(rate, known ? frequency : 0);
 }
 
-void update_clock(time_broadcast& b, const settings& s, const reading& received) {
+void update_clock(time_broadcast& b, const settings& s, const reading& read) {
     if (s.debug) std::printf("UTC Time is %s", std::asctime(tzlib::gmtime(&b.utc_time)));
+    if (!accepted(b, std::int64_t{read.mono.tv_sec} * NANOS + read.mono.tv_nsec, s)) return;
+    reading received = read;
+    clock_gettime(CLOCK_MONOTONIC, &received.mono);  // the fine reading, for the stamp and the pace
     const std::int64_t read_mono_ns = std::int64_t{received.mono.tv_sec} * NANOS + received.mono.tv_nsec;
-    if (!accepted(b, read_mono_ns, s)) return;
 
     // The offset in force at the broadcast's own instant: the clock's reading may be years
     // off (at power-on) or on the far side of a change of offset.

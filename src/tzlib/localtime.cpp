@@ -946,24 +946,27 @@ int load_tz(const char* name, zone_state& sp) {
     return ORIGIN_GMT;
 }
 
-// A zone loaded to be looked at, not used: the local zone stays as it is.
-zone_state scratch{};
-
 }  // namespace
 
-int origin_of(const char* name) { return name == nullptr ? ORIGIN_DEFAULT_FILE : load_tz(name, scratch); }
+// A zone looked at, not used, is loaded where the local zone is (no second record of that
+// size), and the local zone is then loaded afresh at its next use.
+int origin_of(const char* name) {
+    if (name == nullptr) return ORIGIN_DEFAULT_FILE;
+    const int origin = load_tz(name, lclmem);
+    lcl_is_set = 0;
+    return origin;
+}
 
 bool default_zone_is_utc() {
-    if (tzload(nullptr, scratch) != 0) return true;  // none, or unreadable: the system takes UTC
-    for (std::int32_t i = 0; i < scratch.type_count && i < MAX_TYPES; ++i) {
-        if (scratch.zone_types[static_cast<std::size_t>(i)].utc_offset != 0) return false;
+    const bool loaded = tzload(nullptr, lclmem) == 0;
+    lcl_is_set = 0;
+    if (!loaded) return true;  // none, or unreadable: the system takes UTC
+    for (std::int32_t i = 0; i < lclmem.type_count && i < MAX_TYPES; ++i) {
+        if (lclmem.zone_types[static_cast<std::size_t>(i)].utc_offset != 0) return false;
     }
-    if (scratch.rules.kind != RULES_NONE &&
-        (scratch.rules.std_type.utc_offset != 0 ||
-         (scratch.rules.kind == RULES_DST && scratch.rules.dst_type.utc_offset != 0))) {
-        return false;
-    }
-    return true;
+    return lclmem.rules.kind == RULES_NONE ||
+           (lclmem.rules.std_type.utc_offset == 0 &&
+            (lclmem.rules.kind != RULES_DST || lclmem.rules.dst_type.utc_offset == 0));
 }
 
 void tzsetwall() {
