@@ -505,11 +505,12 @@ int arrival(const reading& read, timespec& arrived) {
 void handle_datagram(const unsigned char* buf, std::size_t length, const peer_address& from, const settings& s) {
     time_broadcast b{};
     if (!decode_broadcast(buf, std::min(length, MAX_DATAGRAM_SIZE), from, b)) return;
-    reading received{};  // the decoding before it takes a few nanoseconds
-    clock_gettime(CLOCK_REALTIME, &received.real);
-    // For the servers' pace and the rules of trust, whose tolerances are a quarter second and
-    // more: the coarse clock, a read of memory. A broadcast taken reads the fine one.
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &received.mono);
+    reading received{};  // the real clock read once the broadcast is taken (update_clock)
+    // For the rules of trust, whose tolerances are a quarter second and more: the coarse
+    // clock, a read of memory; with keys the fine one, since the replay rule learns the
+    // servers' pace from gaps that may be shorter than the coarse clock's tick. A broadcast
+    // taken reads the fine one.
+    clock_gettime(keys.count > 0 ? CLOCK_MONOTONIC : CLOCK_MONOTONIC_COARSE, &received.mono);
     const std::int64_t mono_ns = nanos_of(received.mono);
     mac_verdict verdict{MAC_OK, 0};
     if (keys.count > 0) verdict = check_mac(keys, buf, length, from);

@@ -80,9 +80,9 @@ void report_pending_groups(const settings& s);
 // debug mode and handed to update_clock; a dropped one is reported as dropped.
 void handle_datagram(const unsigned char* buf, std::size_t length, const peer_address& from, const settings& s);
 
-// When a datagram was read: CLOCK_REALTIME right after the receive, and CLOCK_MONOTONIC: the
-// coarse one then, for the rules of trust, and the fine one once the broadcast is taken (the
-// microseconds between change nothing, and a broadcast skipped costs no fine reading).
+// When a datagram was read: CLOCK_MONOTONIC's coarse reading right after the receive, for the
+// rules of trust; CLOCK_REALTIME and the fine CLOCK_MONOTONIC, together, once the broadcast
+// is taken (the microseconds between change nothing, and a broadcast skipped costs neither).
 struct reading {
     timespec real;
     timespec mono;

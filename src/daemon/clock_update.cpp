@@ -181,8 +181,11 @@ void start_clock_rate(const settings& s) {
 void update_clock(time_broadcast& b, const settings& s, const reading& read) {
     if (s.debug) std::printf("UTC Time is %s", std::asctime(tzlib::gmtime(&b.utc_time)));
     if (!accepted(b, std::int64_t{read.mono.tv_sec} * NANOS + read.mono.tv_nsec, s)) return;
+    // The reading of both clocks, together, for the stamp and the pace: a skipped broadcast
+    // costs neither. The microseconds since the receive change nothing.
     reading received = read;
-    clock_gettime(CLOCK_MONOTONIC, &received.mono);  // the fine reading, for the stamp and the pace
+    clock_gettime(CLOCK_REALTIME, &received.real);
+    clock_gettime(CLOCK_MONOTONIC, &received.mono);
     const std::int64_t read_mono_ns = std::int64_t{received.mono.tv_sec} * NANOS + received.mono.tv_nsec;
 
     // The offset in force at the broadcast's own instant: the clock's reading may be years
