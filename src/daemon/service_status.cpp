@@ -39,8 +39,10 @@ void send_status(const char* text) {
                  reinterpret_cast<const sockaddr*>(&status_addr), status_addr_length);
 }
 
+}  // namespace
+
 // "+01:00", "-04:30", "+05:45:30" for an offset in seconds.
-void offset_text(std::int32_t offset, char* buf, std::size_t size) {
+const char* utc_offset_text(std::int32_t offset, char* buf, std::size_t size) {
     const char sign = offset < 0 ? '-' : '+';
     const std::int64_t magnitude = offset < 0 ? -std::int64_t{offset} : std::int64_t{offset};
     const auto h = static_cast<int>(magnitude / 3600);
@@ -51,9 +53,8 @@ void offset_text(std::int32_t offset, char* buf, std::size_t size) {
     } else {
         std::snprintf(buf, size, "%c%02d:%02d", sign, h, m);
     }
+    return buf;
 }
-
-}  // namespace
 
 void open_status() {
     const char* name = std::getenv("NOTIFY_SOCKET");
@@ -89,7 +90,7 @@ const char* status_text(const setting_report& r, std::uint64_t settings, std::ui
     std::snprintf(when, sizeof when, "%04lld-%02d-%02d %02d:%02d:%02d.%03d", static_cast<long long>(t->tm_year) + 1900,
                   t->tm_mon + 1, t->tm_mday, t->tm_hour, t->tm_min, t->tm_sec, static_cast<int>(r.micros / 1000));
     char offset[16];
-    offset_text(r.offset, offset, sizeof offset);
+    utc_offset_text(r.offset, offset, sizeof offset);
     char server[PEER_TEXT_SIZE];
     peer_text(r.server, server);
     const char step_sign = r.step_us < 0 ? '-' : '+';

@@ -24,6 +24,9 @@ struct setting_report {
     char why[96];                // and why
 };
 
+// "+01:00", "-04:30", "+05:45:30" for an offset from UTC in seconds, into buf.
+const char* utc_offset_text(std::int32_t offset, char* buf, std::size_t size);
+
 // Opens the socket that $NOTIFY_SOCKET names, and takes the variable out of the environment,
 // so that the postcode program, which is not the service, can't speak for it.
 void open_status();

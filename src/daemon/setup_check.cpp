@@ -10,6 +10,7 @@
 #include "daemon/clock_record.h"
 #include "daemon/kernel_clock.h"
 #include "daemon/keys.h"
+#include "daemon/service_status.h"
 #include "tzlib/localtime.h"
 #include "zonefind/plimbotimelib.h"
 
@@ -53,21 +54,8 @@ void finding(const char* line) {
     if (checking) std::printf("%s\n", line);
 }
 
-// "+01:00", "-04:30", "+05:45:30" for an offset in seconds.
-const char* offset_text(std::int64_t offset, char (&buf)[16]) {
-    const char sign = offset < 0 ? '-' : '+';
-    // A zone's offset lies within a day either way (the zone files' own limit is 25 hours).
-    const std::int64_t magnitude = std::min<std::int64_t>(offset < 0 ? -offset : offset, 99 * 3600 + 3599);
-    const int h = static_cast<int>(magnitude / 3600) % 100;
-    const int m = static_cast<int>(magnitude / 60 % 60);
-    const int sec = static_cast<int>(magnitude % 60);
-    if (sec != 0) {
-        std::snprintf(buf, sizeof buf, "%c%02d:%02d:%02d", sign, h, m, sec);
-    } else {
-        std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, h, m);
-    }
-    return buf;
-}
+// The offset of a conversion, for utc_offset_text: a zone's lies within a day either way.
+std::int32_t offset_of(long gmtoff) { return static_cast<std::int32_t>(std::clamp(gmtoff, -99L * 3600, 99L * 3600)); }
 
 // ---- the box's own clock settings ----
 
@@ -127,7 +115,7 @@ void describe_zone(const char* value) {
     // The clock holds local time: its reading less the offset is the UTC instant.
     const std::int64_t utc = now - tzlib::localtime(&now)->tm_gmtoff;
     const struct tm* t = tzlib::localtime(&utc);
-    const std::int64_t offset = t->tm_gmtoff;
+    const std::int32_t offset = offset_of(t->tm_gmtoff);
     char zone[16];
     std::snprintf(zone, sizeof zone, "%s", t->tm_zone != nullptr ? t->tm_zone : "");
     const int origin = tzlib::lcl_origin();
@@ -147,29 +135,29 @@ void describe_zone(const char* value) {
     std::int64_t high = 0;
     for (std::int64_t day = 1; day <= 366 && high == 0; ++day) {
         const std::int64_t at = utc + day * 86400;
-        if (tzlib::localtime(&at)->tm_gmtoff != offset) high = at;
+        if (offset_of(tzlib::localtime(&at)->tm_gmtoff) != offset) high = at;
         if (high == 0) low = at;
     }
     char offset_now[16];
     if (high == 0) {
         std::snprintf(line, sizeof line, "TZ \"%s\": %s; the offset now %s (%s), no change within a year", shown, where,
-                      offset_text(offset, offset_now), zone);
+                      utc_offset_text(offset, offset_now, sizeof offset_now), zone);
         finding(line);
         return;
     }
     while (high - low > 1) {
         const std::int64_t mid = low + (high - low) / 2;
-        (tzlib::localtime(&mid)->tm_gmtoff == offset ? low : high) = mid;
+        (offset_of(tzlib::localtime(&mid)->tm_gmtoff) == offset ? low : high) = mid;
     }
     const struct tm* next = tzlib::localtime(&high);
     char next_offset[16];
-    offset_text(next->tm_gmtoff, next_offset);
+    utc_offset_text(offset_of(next->tm_gmtoff), next_offset, sizeof next_offset);
     char next_zone[16];
     std::snprintf(next_zone, sizeof next_zone, "%s", next->tm_zone != nullptr ? next->tm_zone : "");
     const struct tm* u = tzlib::gmtime(&high);
     std::snprintf(line, sizeof line,
                   "TZ \"%s\": %s; the offset now %s (%s), from %04lld-%02d-%02d %02d:%02d:%02d UTC %s (%s)", shown,
-                  where, offset_text(offset, offset_now), zone, static_cast<long long>(u->tm_year) + 1900,
+                  where, utc_offset_text(offset, offset_now, sizeof offset_now), zone, static_cast<long long>(u->tm_year) + 1900,
                   u->tm_mon + 1, u->tm_mday, u->tm_hour, u->tm_min, u->tm_sec, next_offset, next_zone);
     finding(line);
 }

@@ -168,14 +168,12 @@ std::int64_t monotonic_seconds() {
 // A line: standard output in debug mode, else syslog at priority, at most once a minute
 // for each kind (when), so that a sender that keeps at it can't flood the log.
 void say(const settings& s, int priority, std::int64_t& when, const char* text) {
-    if (s.debug) {
-        std::printf("%s\n", text);
-        return;
+    if (!s.debug) {
+        const std::int64_t now = monotonic_seconds();
+        if (when != 0 && now - when < REPORT_INTERVAL_SECONDS) return;
+        when = now == 0 ? 1 : now;
     }
-    const std::int64_t now = monotonic_seconds();
-    if (when != 0 && now - when < REPORT_INTERVAL_SECONDS) return;
-    when = now == 0 ? 1 : now;
-    syslog(priority, "%s", text);
+    say_line(s, priority, text);
 }
 
 constexpr std::size_t LINE_SIZE = 256;
@@ -243,6 +241,14 @@ bool could_follow(const time_broadcast& b) {
 }
 
 }  // namespace
+
+void say_line(const settings& s, int priority, const char* text) {
+    if (s.debug) {
+        std::printf("%s\n", text);
+    } else {
+        syslog(priority, "%s", text);
+    }
+}
 
 std::int64_t followed_hold_ns() {
     const std::int64_t pace = pace_of(followed);

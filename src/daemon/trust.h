@@ -88,6 +88,10 @@ bool replayed(time_broadcast& b, std::int64_t arrival_ns);
 // taken only once confirmed by its sender's pace, said when it waits and when it is followed.
 bool accepted(time_broadcast& b, std::int64_t arrival_ns, const settings& s);
 
+// One line of what the box does with its servers: standard output in debug mode, else
+// syslog at priority.
+void say_line(const settings& s, int priority, const char* text);
+
 // How long the followed server may be silent and still be heard (FOLLOWED_PACES of its
 // intervals), in nanoseconds.
 std::int64_t followed_hold_ns();

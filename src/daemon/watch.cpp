@@ -23,14 +23,6 @@ constexpr std::int64_t STATUS_REFRESH_SECONDS = 60;
 bool silent = false;               // said to have stopped, not yet back
 std::int64_t status_refreshed = 0;  // monotonic seconds of the status line's last refresh
 
-void say(const settings& s, int priority, const char* text) {
-    if (s.debug) {
-        std::printf("%s\n", text);
-    } else {
-        syslog(priority, "%s", text);
-    }
-}
-
 }  // namespace
 
 void watch_taken(const settings& s, std::int64_t arrival_ns) {
@@ -43,7 +35,7 @@ void watch_taken(const settings& s, std::int64_t arrival_ns) {
     char line[160];
     std::snprintf(line, sizeof line, "Broadcasts again, from %s, after %lld s", peer_text(last.server, server),
                   static_cast<long long>(gap));
-    say(s, LOG_NOTICE, line);
+    say_line(s, LOG_NOTICE, line);
 }
 
 std::int64_t watch_tick(const settings& s, std::int64_t now_ns) {
@@ -59,7 +51,7 @@ std::int64_t watch_tick(const settings& s, std::int64_t now_ns) {
         std::snprintf(line, sizeof line,
                       "No broadcast taken from %s for %lld s: the clock keeps its pace alone until one comes",
                       peer_text(last.server, server), static_cast<long long>(seconds));
-        say(s, LOG_WARNING, line);
+        say_line(s, LOG_WARNING, line);
     }
     if (status_refreshed == 0 || now_ns / NANOS - status_refreshed >= STATUS_REFRESH_SECONDS) {
         status_refreshed = now_ns / NANOS;
